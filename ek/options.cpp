@@ -1,0 +1,114 @@
+#include "ek/options.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "ek/output.h"
+
+namespace ek {
+namespace {
+
+using namespace std::chrono;
+
+// Reads exactly `count` decimal digits at `at`; the whole field or nothing.
+std::optional<int> digits(std::string_view text, size_t at, size_t count) {
+    if (at + count > text.size()) return std::nullopt;
+    int value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+bool separatorAt(std::string_view text, size_t at, char separator) {
+    return at < text.size() && text[at] == separator;
+}
+
+std::optional<year_month_day> dayAt(std::string_view text) {
+    auto y = digits(text, 0, 4), m = digits(text, 5, 2), d = digits(text, 8, 2);
+    if (!y || !m || !d || !separatorAt(text, 4, '-') || !separatorAt(text, 7, '-')) return std::nullopt;
+    year_month_day day{year{*y}, month{unsigned(*m)}, std::chrono::day{unsigned(*d)}};
+    if (!day.ok()) return std::nullopt;
+    return day;
+}
+
+// yyyy-MM-ddTHH:mm:ss followed by Z or an offset ±HH:mm, and nothing else.
+std::optional<Instant> isoDate(std::string_view text) {
+    auto day = dayAt(text);
+    if (!day || !separatorAt(text, 10, 'T')) return std::nullopt;
+    auto h = digits(text, 11, 2), m = digits(text, 14, 2), s = digits(text, 17, 2);
+    if (!h || !m || !s || !separatorAt(text, 13, ':') || !separatorAt(text, 16, ':')) return std::nullopt;
+    if (*h > 23 || *m > 59 || *s > 59) return std::nullopt;
+    Instant local = sys_days{*day} + hours{*h} + minutes{*m} + seconds{*s};
+    std::string_view zone = text.substr(19);
+    if (zone == "Z") return local;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
+    auto zh = digits(zone, 1, 2), zm = digits(zone, 4, 2);
+    if (!zh || !zm || *zh > 23 || *zm > 59) return std::nullopt;
+    seconds offset = hours{*zh} + minutes{*zm};
+    return zone[0] == '+' ? local - offset : local + offset;
+}
+
+std::string isoString(Instant date) {
+    auto day = floor<days>(date);
+    year_month_day ymd{day};
+    hh_mm_ss time{date - day};
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", int(ymd.year()), unsigned(ymd.month()),
+                  unsigned(ymd.day()), long(time.hours().count()), long(time.minutes().count()),
+                  long(time.seconds().count()));
+    return text;
+}
+
+std::optional<Instant> dayDate(std::string_view text) {
+    auto day = dayAt(text);
+    if (!day || text.size() != 10) return std::nullopt;
+    return localMidnight(int(day->year()), int(unsigned(day->month())), int(unsigned(day->day())));
+}
+
+std::string dayString(Instant date) {
+    std::time_t t = system_clock::to_time_t(date);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    return text;
+}
+
+}  // namespace
+
+const DateFormatter isoFormatter{isoDate, isoString};
+const DateFormatter dayFormatter{dayDate, dayString};
+
+std::optional<std::string> option(std::string_view name, const std::vector<std::string>& arguments) {
+    std::string key = "--" + std::string(name);
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] != key) continue;
+        if (i + 1 == arguments.size()) return std::nullopt;
+        return arguments[i + 1];
+    }
+    return std::nullopt;
+}
+
+Instant parseDate(const std::string& text) {
+    if (auto date = isoFormatter.dateFromString(text)) return *date;
+    if (auto date = dayFormatter.dateFromString(text)) return *date;
+    fail("tovrin-ek: cannot parse date '" + text + "'");
+}
+
+std::optional<Instant> localMidnight(int year, int month, int day) {
+    if (!year_month_day{std::chrono::year{year}, std::chrono::month{unsigned(month)}, std::chrono::day{unsigned(day)}}.ok())
+        return std::nullopt;
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_isdst = -1;
+    // Where midnight falls in a daylight-saving gap, mktime moves it forward
+    // to the first instant that exists, which is still on the same day.
+    std::time_t t = std::mktime(&local);
+    return time_point_cast<seconds>(system_clock::from_time_t(t));
+}
+
+}  // namespace ek

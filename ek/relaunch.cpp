@@ -1,0 +1,7 @@
+#include "ek/relaunch.h"
+
+namespace ek {
+
+void disclaimResponsibility() {}
+
+}  // namespace ek

@@ -1,0 +1,9 @@
+#include "ek/store/store.h"
+
+namespace ek {
+
+std::string StoreError::description() const {
+    return "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" + message + "\"";
+}
+
+}  // namespace ek

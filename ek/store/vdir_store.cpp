@@ -1,0 +1,268 @@
+#include "ek/store/vdir_store.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "ek/output.h"
+#include "ek/store/vdir_files.h"
+#include "ek/text.h"
+
+namespace ek {
+
+std::unique_ptr<Store> makeStore() {
+    return std::make_unique<vdir::VdirStore>(vdir::storeRoot());
+}
+
+}  // namespace ek
+
+namespace ek::vdir {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+std::string asciiLower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// A metadata file's value: its text less one trailing line end; empty counts as absent.
+std::optional<std::string> metadata(const fs::path& file) {
+    auto text = readSmallFile(file);
+    if (!text) return std::nullopt;
+    if (text->ends_with("\r\n")) text->resize(text->size() - 2);
+    else if (text->ends_with("\n")) text->pop_back();
+    if (text->empty()) return std::nullopt;
+    return validUtf8(*text);
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) result.push_back(word);
+    return result;
+}
+
+SourceType sourceType(const std::optional<std::string>& text) {
+    std::string word = text ? asciiLower(*text) : "";
+    while (!word.empty() && std::isspace(static_cast<unsigned char>(word.back()))) word.pop_back();
+    if (word == "caldav") return SourceType::caldav;
+    if (word == "exchange") return SourceType::exchange;
+    if (word == "subscribed") return SourceType::subscribed;
+    if (word == "birthdays") return SourceType::birthdays;
+    return SourceType::local;
+}
+
+std::vector<std::string> ownerAddresses(const std::optional<std::string>& text) {
+    std::vector<std::string> result;
+    if (!text) return result;
+    for (const std::string& line : words(*text)) {
+        if (asciiLower(line.substr(0, 7)) == "mailto:") {
+            if (auto address = percentDecoded(line.substr(7))) result.push_back(*address);
+        } else if (line.find(':') == std::string::npos) {
+            result.push_back(line);  // a bare mail address
+        }
+    }
+    return result;
+}
+
+// Plain directories directly below `dir`, without dot-names, in byte order.
+std::vector<std::string> subdirectories(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.starts_with(".")) continue;
+        std::error_code status;
+        if (it->symlink_status(status).type() == fs::file_type::directory) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool isPlainName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// A new computer comes with one calendar and one reminder list; so does a new store.
+void createFreshStore(const fs::path& root) {
+    std::error_code ec;
+    fs::create_directories(root.parent_path(), ec);
+    fs::path staging = makeStagingDirectory(root.parent_path(), "." + root.filename().string());
+    if (staging.empty()) return;
+    fs::path account = staging / "local";
+    bool ok = ::mkdir(account.c_str(), 0700) == 0 &&
+              writeSmallFile(account / ".displayname", "On My Computer") &&
+              ::mkdir((account / "calendar").c_str(), 0700) == 0 &&
+              writeSmallFile(account / "calendar" / "displayname", "Calendar") &&
+              writeSmallFile(account / "calendar" / "components", "VEVENT\n") &&
+              ::mkdir((account / "reminders").c_str(), 0700) == 0 &&
+              writeSmallFile(account / "reminders" / "displayname", "Reminders") &&
+              writeSmallFile(account / "reminders" / "components", "VTODO\n");
+    // Another run may have made the store meanwhile: then its store stands.
+    if (!ok || ::rename(staging.c_str(), root.c_str()) != 0) fs::remove_all(staging, ec);
+    syncDirectory(root.parent_path());
+}
+
+}  // namespace
+
+fs::path storeRoot() {
+    if (std::string root = environment("TOVRIN_EK_STORE"); !root.empty()) return root;
+    std::string data = environment("XDG_DATA_HOME");
+    if (data.empty()) {
+        std::string home = environment("HOME");
+        if (home.empty()) {
+            if (const passwd* user = ::getpwuid(::getuid())) home = user->pw_dir;
+        }
+        data = home + "/.local/share";
+    }
+    return fs::path(data) / "calendars";
+}
+
+VdirStore::VdirStore(fs::path root) : root_(std::move(root)) {}
+
+VdirStore::~VdirStore() {
+    for (std::thread& thread : threads_) thread.join();
+}
+
+void VdirStore::answerLater(std::function<void()> work) {
+    threads_.emplace_back(std::move(work));
+}
+
+bool VdirStore::grantAccess() {
+    if (!granted_) {
+        struct stat info {};
+        if (::lstat(root_.c_str(), &info) != 0 && errno == ENOENT) createFreshStore(root_);
+        granted_ = ::stat(root_.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::access(root_.c_str(), R_OK | X_OK) == 0;
+    }
+    return *granted_;
+}
+
+void VdirStore::requestFullAccessToEvents(AccessCompletion completion) {
+    answerLater([this, completion] { completion(grantAccess(), std::nullopt); });
+}
+
+void VdirStore::requestFullAccessToReminders(AccessCompletion completion) {
+    answerLater([this, completion] { completion(grantAccess(), std::nullopt); });
+}
+
+const std::vector<Collection>& VdirStore::collections() {
+    if (scanned_) return collections_;
+    scanned_ = true;
+    for (const std::string& dir : subdirectories(root_)) {
+        fs::path path = root_ / dir;
+        accounts_.push_back({dir, metadata(path / ".displayname").value_or(validUtf8(dir)),
+                             sourceType(metadata(path / ".type")), ownerAddresses(metadata(path / ".addresses"))});
+    }
+    for (const Account& account : accounts_) {
+        bool readOnlyAccount = account.type == SourceType::subscribed || account.type == SourceType::birthdays;
+        for (const std::string& dir : subdirectories(root_ / account.dir)) {
+            fs::path path = root_ / account.dir / dir;
+            Collection collection{&account, dir, metadata(path / "displayname").value_or(validUtf8(dir))};
+            if (auto components = metadata(path / "components")) {
+                bool events = false, todos = false;
+                for (const std::string& word : words(*components)) {
+                    events = events || asciiLower(word) == "vevent";
+                    todos = todos || asciiLower(word) == "vtodo";
+                }
+                if (events || todos) collection.events = events, collection.todos = todos;
+            }
+            std::error_code ec;
+            collection.writable = !readOnlyAccount && !fs::exists(fs::symlink_status(path / "readonly", ec)) &&
+                                  ::access(path.c_str(), W_OK) == 0;
+            collections_.push_back(std::move(collection));
+        }
+    }
+    return collections_;
+}
+
+const Collection* VdirStore::collection(const std::string& identifier) {
+    for (const Collection& collection : collections()) {
+        if (collection.identifier() == identifier) return &collection;
+    }
+    return nullptr;
+}
+
+Calendar VdirStore::calendarOf(const Collection& collection) const {
+    const Account& account = *collection.account;
+    return {collection.identifier(), collection.title, Source{account.dir, account.title, account.type}, collection.writable};
+}
+
+fs::path VdirStore::directoryOf(const Collection& collection) const {
+    return root_ / collection.account->dir / collection.dir;
+}
+
+std::vector<Calendar> VdirStore::calendars(EntityType type) {
+    std::vector<Calendar> result;
+    for (const Collection& collection : collections()) {
+        if (type == EntityType::event ? collection.events : collection.todos) result.push_back(calendarOf(collection));
+    }
+    return result;
+}
+
+std::optional<Calendar> VdirStore::defaultCalendarForNewReminders() {
+    for (const Collection& collection : collections()) {
+        if (collection.todos && collection.writable) return calendarOf(collection);
+    }
+    return std::nullopt;
+}
+
+void VdirStore::reset() {
+    scanned_ = false;
+    collections_.clear();
+    accounts_.clear();
+}
+
+std::vector<fs::path> VdirStore::itemFiles(const Collection& collection) const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(directoryOf(collection), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.starts_with(".") || !name.ends_with(".ics")) continue;
+        std::error_code status;
+        if (it->symlink_status(status).type() == fs::file_type::regular) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string VdirStore::itemIdentifier(const Collection& collection, const fs::path& file) const {
+    return collection.identifier() + "/" + file.stem().string();
+}
+
+std::optional<std::pair<const Collection*, fs::path>> VdirStore::itemFile(const std::string& identifier) {
+    size_t first = identifier.find('/');
+    size_t second = first == std::string::npos ? first : identifier.find('/', first + 1);
+    if (second == std::string::npos) return std::nullopt;
+    std::string account = identifier.substr(0, first);
+    std::string dir = identifier.substr(first + 1, second - first - 1);
+    std::string name = identifier.substr(second + 1);
+    if (!isPlainName(account) || !isPlainName(dir) || !isPlainName(name) || name.starts_with(".")) return std::nullopt;
+    const Collection* found = collection(account + "/" + dir);
+    if (!found) return std::nullopt;
+    fs::path file = directoryOf(*found) / (name + ".ics");
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return std::make_pair(found, file);
+}
+
+void VdirStore::refreshSourcesIfNecessary() {
+    fs::path hook = root_ / ".hooks" / "refresh";
+    if (::access(hook.c_str(), X_OK) == 0) startDetached(hook);
+}
+
+}  // namespace ek::vdir

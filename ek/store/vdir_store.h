@@ -1,0 +1,90 @@
+// The Linux calendar store: a vdir tree of iCalendar files, as vdirsyncer
+// syncs it and khal and todoman read and write it.
+//
+//   <root>/<account>/.displayname .type .addresses
+//   <root>/<account>/<collection>/displayname components readonly <item>.ics
+//
+// Calendars are identified as "<account>/<collection>", items as
+// "<account>/<collection>/<file name without .ics>".
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ek/store/store.h"
+
+namespace ek::vdir {
+
+struct Account {
+    std::string dir;
+    std::string title;
+    SourceType type = SourceType::local;
+    std::vector<std::string> addresses;  // the owner's mail addresses, percent-decoded
+};
+
+struct Collection {
+    const Account* account = nullptr;
+    std::string dir;
+    std::string title;
+    bool events = true;
+    bool todos = true;
+    bool writable = true;
+
+    std::string identifier() const { return account->dir + "/" + dir; }
+};
+
+// Where the store lives: TOVRIN_EK_STORE, else $XDG_DATA_HOME/calendars.
+std::filesystem::path storeRoot();
+
+class VdirStore final : public Store {
+public:
+    explicit VdirStore(std::filesystem::path root);
+    ~VdirStore() override;
+
+    void requestFullAccessToEvents(AccessCompletion completion) override;
+    void requestFullAccessToReminders(AccessCompletion completion) override;
+    std::vector<Calendar> calendars(EntityType type) override;
+    std::optional<Calendar> defaultCalendarForNewReminders() override;
+    void refreshSourcesIfNecessary() override;
+    void reset() override;
+    std::vector<Event> events(Instant start, Instant end) override;
+    void fetchIncompleteReminders(const Calendar& list, ReminderCompletion completion) override;
+    void fetchCompletedReminders(Instant start, Instant end, const Calendar& list, ReminderCompletion completion) override;
+    std::optional<CalendarItem> calendarItem(const std::string& identifier) override;
+    bool saveCalendar(Calendar& calendar, std::optional<StoreError>& error) override;
+    bool saveEvent(Event& event, std::optional<StoreError>& error) override;
+    bool saveReminder(Reminder& reminder, std::optional<StoreError>& error) override;
+
+    const std::filesystem::path& root() const { return root_; }
+
+    // The accounts and collections in the store's order, read once until reset().
+    const std::vector<Collection>& collections();
+    const Collection* collection(const std::string& identifier);
+    Calendar calendarOf(const Collection& collection) const;
+    std::filesystem::path directoryOf(const Collection& collection) const;
+
+    // The item files of a collection (regular *.ics files, no dot-files), by name.
+    std::vector<std::filesystem::path> itemFiles(const Collection& collection) const;
+    std::string itemIdentifier(const Collection& collection, const std::filesystem::path& file) const;
+    // The collection and file an item identifier names, or nothing: only three
+    // plain names naming a regular file inside the store count.
+    std::optional<std::pair<const Collection*, std::filesystem::path>> itemFile(const std::string& identifier);
+
+private:
+    // Runs work on a thread of the store's own; joined when the store ends.
+    void answerLater(std::function<void()> work);
+    bool grantAccess();
+
+    std::filesystem::path root_;
+    std::optional<bool> granted_;
+    std::vector<Account> accounts_;
+    std::vector<Collection> collections_;
+    bool scanned_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace ek::vdir
