@@ -1,0 +1,70 @@
+#include "ek/store/vdir_ical.h"
+
+#include <ctime>
+
+#include "ek/output.h"
+
+namespace ek::vdir {
+
+Component parseCalendar(const std::string& text) {
+    Component root(icalparser_parse_string(text.c_str()));
+    if (root && icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) {
+        // Several VCALENDARs in one file come back under an XROOT: take the first.
+        icalcomponent* first = icalcomponent_get_first_component(root.get(), ICAL_VCALENDAR_COMPONENT);
+        if (!first) return nullptr;
+        icalcomponent_remove_component(root.get(), first);
+        return Component(first);
+    }
+    return root;
+}
+
+std::optional<std::string> textProperty(icalcomponent* component, icalproperty_kind kind) {
+    icalproperty* property = icalcomponent_get_first_property(component, kind);
+    if (!property) return std::nullopt;
+    const char* value = icalproperty_get_value_as_string(property);
+    if (!value) return std::nullopt;
+    // get_value_as_string gives the escaped form; the typed value unescapes.
+    icalvalue* typed = icalproperty_get_value(property);
+    if (typed && icalvalue_isa(typed) == ICAL_TEXT_VALUE) value = icalvalue_get_text(typed);
+    return validUtf8(value ? value : "");
+}
+
+icaltimezone* zoneOf(icalproperty* property, icalcomponent* calendar) {
+    icalparameter* parameter = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
+    const char* tzid = parameter ? icalparameter_get_tzid(parameter) : nullptr;
+    if (!tzid || !*tzid) return nullptr;
+    // The zone database is far cheaper than rebuilding the item's VTIMEZONE.
+    if (icaltimezone* zone = icaltimezone_get_builtin_timezone(tzid)) return zone;
+    if (icaltimezone* zone = icaltimezone_get_builtin_timezone_from_tzid(tzid)) return zone;
+    return calendar ? icalcomponent_get_timezone(calendar, tzid) : nullptr;
+}
+
+icaltimetype timeOf(icalproperty* property, icalcomponent* calendar) {
+    icalvalue* value = icalproperty_get_value(property);
+    if (!value) return icaltime_null_time();
+    icaltimetype time = icalvalue_isa(value) == ICAL_PERIOD_VALUE ? icalvalue_get_period(value).start
+                                                                  : icalvalue_get_datetime(value);
+    if (!icaltime_is_utc(time) && !time.is_date) {
+        if (icaltimezone* zone = zoneOf(property, calendar)) time = icaltime_set_timezone(&time, zone);
+    }
+    return time;
+}
+
+Instant instantOf(const icaltimetype& time) {
+    if (time.zone && !time.is_date) {
+        return Instant{std::chrono::seconds{icaltime_as_timet_with_zone(time, time.zone)}};
+    }
+    std::tm local{};
+    local.tm_year = time.year - 1900;
+    local.tm_mon = time.month - 1;
+    local.tm_mday = time.day;
+    if (!time.is_date) {
+        local.tm_hour = time.hour;
+        local.tm_min = time.minute;
+        local.tm_sec = time.second;
+    }
+    local.tm_isdst = -1;
+    return Instant{std::chrono::seconds{std::mktime(&local)}};
+}
+
+}  // namespace ek::vdir

@@ -1,0 +1,38 @@
+// libical behind one wall: parsing items, reading times and texts. Only the
+// vdir store includes this header.
+#pragma once
+
+#include <libical/ical.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ek/store/store.h"
+
+namespace ek::vdir {
+
+struct ComponentFree {
+    void operator()(icalcomponent* component) const { icalcomponent_free(component); }
+};
+using Component = std::unique_ptr<icalcomponent, ComponentFree>;
+
+// The VCALENDAR in an item file's text, or nothing when it is not iCalendar.
+Component parseCalendar(const std::string& text);
+
+// A property's text value, unescaped, as valid UTF-8; nothing when absent.
+std::optional<std::string> textProperty(icalcomponent* component, icalproperty_kind kind);
+
+// The zone a property's TZID names: the system's zone database first, then
+// the item's own VTIMEZONE; nothing for UTC, floating, DATE or unknown zones.
+icaltimezone* zoneOf(icalproperty* property, icalcomponent* calendar);
+
+// A date or date-time property's value with its zone attached (libical's
+// property getters leave it off).
+icaltimetype timeOf(icalproperty* property, icalcomponent* calendar);
+
+// The instant a time names: exact for UTC and zoned times; floating times and
+// DATE values in the local time zone (TZ).
+Instant instantOf(const icaltimetype& time);
+
+}  // namespace ek::vdir
