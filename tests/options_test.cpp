@@ -1,0 +1,143 @@
+// Option lookup, the two date forms and JSON output, in-process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "ek/options.h"
+#include "ek/output.h"
+#include "ek/text.h"
+
+namespace {
+
+using ek::option;
+
+void useZone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+TEST(Option, FindsTheArgumentAfterTheFirstExactKey) {
+    struct Case { std::vector<std::string> args; const char* name; std::optional<std::string> value; };
+    for (const Case& c : std::vector<Case>{
+             {{"reminders", "--list", "A", "--list", "B"}, "list", "A"},
+             {{"add-reminder", "--title", "--list", "--list", "Groceries"}, "title", "--list"},
+             {{"add-reminder", "--title", "--list", "--list", "Groceries"}, "list", "--list"},
+             {{"add-reminder", "--list", "x", "--title"}, "title", std::nullopt},
+             {{"reminders", "--list=Groceries"}, "list", std::nullopt},
+             {{"reminders", "--List", "A"}, "list", std::nullopt},
+             {{"reminders", "--list", ""}, "list", ""},
+             {{"reminders"}, "list", std::nullopt},
+             {{"--list", "A"}, "list", "A"},
+         }) {
+        EXPECT_EQ(option(c.name, c.args), c.value) << c.name;
+    }
+}
+
+std::optional<std::string> isoOf(const std::string& text) {
+    auto date = ek::isoFormatter.dateFromString(text);
+    if (!date) return std::nullopt;
+    return ek::isoFormatter.stringFromDate(*date);
+}
+
+TEST(Dates, InternetDateTimesNameOneInstant) {
+    useZone("Europe/Berlin");
+    EXPECT_EQ(isoOf("2025-03-01T08:30:00Z"), "2025-03-01T08:30:00Z");
+    EXPECT_EQ(isoOf("2025-03-01T09:30:00+01:00"), "2025-03-01T08:30:00Z");
+    EXPECT_EQ(isoOf("2025-03-01T03:30:00-05:00"), "2025-03-01T08:30:00Z");
+    EXPECT_EQ(isoOf("2024-02-29T23:59:59+00:00"), "2024-02-29T23:59:59Z");
+    for (const char* bad : {"2025-03-01", "2025-03-01T08:30:00", "2025-03-01T08:30:00+0100", "2025-02-30T08:30:00Z",
+                            "2025-03-01T24:00:00Z", "2025-03-01T08:30:00.5Z", " 2025-03-01T08:30:00Z",
+                            "2025-03-01T08:30:00Z ", "2025-3-01T08:30:00Z", "2025-03-01 08:30:00Z", ""}) {
+        EXPECT_EQ(isoOf(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(Dates, DaysAreLocalMidnight) {
+    struct Case { const char* tz; const char* day; const char* instant; };
+    for (const Case& c : std::vector<Case>{
+             {"UTC", "2025-03-01", "2025-03-01T00:00:00Z"},
+             {"Europe/Berlin", "2025-03-01", "2025-02-28T23:00:00Z"},
+             {"America/New_York", "2025-07-01", "2025-07-01T04:00:00Z"},
+             // Midnight did not exist there: the day starts at 01:00 local.
+             {"America/Sao_Paulo", "2018-11-04", "2018-11-04T03:00:00Z"},
+         }) {
+        useZone(c.tz);
+        EXPECT_EQ(ek::isoFormatter.stringFromDate(ek::parseDate(c.day)), c.instant) << c.tz;
+        EXPECT_EQ(ek::dayFormatter.stringFromDate(ek::parseDate(c.day)), c.day) << c.tz;
+    }
+    useZone("UTC");
+    for (const char* bad : {"2025-02-29", "2025-13-01", "2025-3-1", "20250301", "2025-03-01x", "tomorrow"}) {
+        EXPECT_EQ(ek::dayFormatter.dateFromString(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(Dates, DayOfAnInstantIsTheLocalDay) {
+    useZone("Asia/Tokyo");
+    EXPECT_EQ(ek::dayFormatter.stringFromDate(*ek::isoFormatter.dateFromString("2025-03-01T20:00:00Z")), "2025-03-02");
+    useZone("America/Los_Angeles");
+    EXPECT_EQ(ek::dayFormatter.stringFromDate(*ek::isoFormatter.dateFromString("2025-03-01T05:00:00Z")), "2025-02-28");
+}
+
+TEST(Dates, UnreadableTextFailsTheRunNamingIt) {
+    EXPECT_EXIT(ek::parseDate("tomorrow"), testing::ExitedWithCode(1),
+                testing::StrEq("tovrin-ek: cannot parse date 'tomorrow'\n"));
+    EXPECT_EXIT(ek::parseDate(""), testing::ExitedWithCode(1), testing::StrEq("tovrin-ek: cannot parse date ''\n"));
+}
+
+TEST(Output, EmitSortsKeysAtEveryDepthAndEndsWithOneNewline) {
+    ek::Value value = {{"title", "a \"quoted\" \\ line\nbreak é 🎉"},
+                       {"organizer", {{"email", "x@y"}, {"current_user", false}}},
+                       {"all_day", true},
+                       {"none", nullptr},
+                       {"list", ek::Value::array()}};
+    testing::internal::CaptureStdout();
+    ek::emit(value);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "{\n  \"all_day\": true,\n  \"list\": [],\n  \"none\": null,\n"
+              "  \"organizer\": {\n    \"current_user\": false,\n    \"email\": \"x@y\"\n  },\n"
+              "  \"title\": \"a \\\"quoted\\\" \\\\ line\\nbreak é 🎉\"\n}\n");
+    EXPECT_EQ(ek::Value::parse(out), value);
+}
+
+TEST(Output, InvalidUtf8BecomesReplacementCharacters) {
+    testing::internal::CaptureStdout();
+    ek::emit(ek::Value::array({"Caf\xe9 ok"}));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[\n  \"Caf\xef\xbf\xbd ok\"\n]\n");
+    EXPECT_EQ(ek::validUtf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+}
+
+TEST(Output, FailWritesOneLineToStandardErrorOnly) {
+    EXPECT_EXIT(ek::fail("two\nlines"), testing::ExitedWithCode(1), testing::StrEq("two\nlines\n"));
+}
+
+TEST(Text, CanonicalEquivalenceWithoutFolding) {
+    EXPECT_TRUE(ek::canonicallyEqual("Caf\xc3\xa9", "Cafe\xcc\x81"));
+    EXPECT_TRUE(ek::canonicallyEqual("Cafe\xcc\x81", "Caf\xc3\xa9"));
+    EXPECT_FALSE(ek::canonicallyEqual("groceries", "Groceries"));
+    EXPECT_FALSE(ek::canonicallyEqual("Groceries ", "Groceries"));
+    EXPECT_FALSE(ek::canonicallyEqual("\xef\xac\x81", "fi"));  // a compatibility ligature is not canonical
+}
+
+TEST(Text, FirstCharactersNeverSplitsACluster) {
+    std::string text(596, 'x');
+    text += "\U0001F44D\U0001F3FD\U0001F1E9\U0001F1EAe\u0301\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
+    EXPECT_EQ(ek::firstCharacters(text, 600), text);  // exactly 600 clusters
+    std::string longer = text + "\U0001F1EB\U0001F1F7";
+    EXPECT_EQ(ek::firstCharacters(longer, 600), text);
+    EXPECT_EQ(ek::firstCharacters("e\u0301e\u0301", 1), "e\u0301");
+    EXPECT_EQ(ek::firstCharacters("", 600), "");
+}
+
+TEST(Text, PercentDecoding) {
+    EXPECT_EQ(ek::percentDecoded("jane%40example.org"), "jane@example.org");
+    EXPECT_EQ(ek::percentDecoded("a+b%2Bc"), "a+b+c");
+    EXPECT_EQ(ek::percentDecoded("J%C3%BCrgen"), "J\xc3\xbcrgen");
+    EXPECT_EQ(ek::percentDecoded("bad%4"), std::nullopt);
+    EXPECT_EQ(ek::percentDecoded("bad%zz"), std::nullopt);
+    EXPECT_EQ(ek::percentDecoded("%FF"), std::nullopt);
+}
+
+}  // namespace
