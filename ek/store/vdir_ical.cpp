@@ -68,3 +68,38 @@ Instant instantOf(const icaltimetype& time) {
 }
 
 }  // namespace ek::vdir
+
+namespace ek::vdir {
+
+icaltimetype timeAt(Instant instant, const icaltimetype& like) {
+    std::time_t t = instant.time_since_epoch().count();
+    if (like.zone) return icaltime_from_timet_with_zone(t, like.is_date, const_cast<icaltimezone*>(like.zone));
+    std::tm local{};
+    localtime_r(&t, &local);
+    icaltimetype time = like.is_date ? icaltime_null_date() : icaltime_null_time();
+    time.year = local.tm_year + 1900;
+    time.month = local.tm_mon + 1;
+    time.day = local.tm_mday;
+    if (!like.is_date) {
+        time.hour = local.tm_hour;
+        time.minute = local.tm_min;
+        time.second = local.tm_sec;
+    }
+    return time;
+}
+
+bool isRealTime(const icaltimetype& time) {
+    using namespace std::chrono;
+    if (!year_month_day{year{time.year}, month{unsigned(time.month)}, day{unsigned(time.day)}}.ok()) return false;
+    return time.is_date || (time.hour >= 0 && time.hour < 24 && time.minute >= 0 && time.minute < 60 &&
+                            time.second >= 0 && time.second <= 60);
+}
+
+std::string serialized(icalcomponent* component) {
+    char* text = icalcomponent_as_ical_string_r(component);
+    std::string result = text ? text : "";
+    icalmemory_free_buffer(text);
+    return result;
+}
+
+}  // namespace ek::vdir

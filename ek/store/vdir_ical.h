@@ -35,4 +35,15 @@ icaltimetype timeOf(icalproperty* property, icalcomponent* calendar);
 // DATE values in the local time zone (TZ).
 Instant instantOf(const icaltimetype& time);
 
+// The wall-clock time at an instant in the frame of `like`: its zone, or the
+// local time zone when it floats; a date when `like` is one.
+icaltimetype timeAt(Instant instant, const icaltimetype& like);
+
+// Whether the fields name a real day and time: libical takes month 13 or day
+// 45 without complaint.
+bool isRealTime(const icaltimetype& time);
+
+// The whole text of a component, as libical writes it: CRLF, folded lines.
+std::string serialized(icalcomponent* component);
+
 }  // namespace ek::vdir
