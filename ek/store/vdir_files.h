@@ -18,6 +18,7 @@ enum ErrorCode {
     concurrentChange = 4,
     ioFailure = 5,
     noCalendar = 6,
+    invalidValue = 7,
 };
 
 StoreError storeError(ErrorCode code, std::string message);
