@@ -18,8 +18,9 @@ namespace {
 
 using std::chrono::seconds;
 
-// A rule may take this many steps before the window to reach it; only a rule
-// with a COUNT, which must be counted from its start, ever needs them.
+// A rule may take this many steps before the window to reach it: enough for
+// centuries of any sane rule, while a rule with a COUNT must be walked from
+// its start, and a pathological one is cut off here.
 constexpr int stepsBeforeWindow = 200'000;
 
 struct Window {
@@ -141,21 +142,40 @@ struct Start {
     std::optional<Instant> end;
 };
 
+// The rule's start moved on by whole periods to just before `from`; the
+// series from there on is the same. Months and years differ in length, so
+// those rules start where they start (a few steps a year).
+icaltimetype startNear(const icalrecurrencetype& rule, const icaltimetype& start, Instant from) {
+    long long unit = 0;
+    switch (rule.freq) {
+    case ICAL_SECONDLY_RECURRENCE: unit = 1; break;
+    case ICAL_MINUTELY_RECURRENCE: unit = 60; break;
+    case ICAL_HOURLY_RECURRENCE: unit = 3600; break;
+    case ICAL_DAILY_RECURRENCE: unit = 86400; break;
+    case ICAL_WEEKLY_RECURRENCE: unit = 7 * 86400; break;
+    default: return start;
+    }
+    long long period = unit * std::max<long long>(rule.interval, 1);
+    long long elapsed = (from - instantOf(start)).count();
+    if (elapsed <= period) return start;
+    // Whole periods on the wall clock, as the rule counts them.
+    long long shift = elapsed / period * period;
+    icaltimetype moved = start;
+    icaltime_adjust(&moved, int(shift / 86400), 0, 0, int(shift % 86400));
+    return moved;
+}
+
 void addRule(icalproperty* property, const Part& master, Window window, std::map<Instant, Start>& starts) {
     icalrecurrencetype rule = icalproperty_get_rrule(property);
     if (rule.freq == ICAL_NO_RECURRENCE) return;
-    icalrecur_iterator* iterator = icalrecur_iterator_new(rule, master.start);
-    if (!iterator) return;  // an impossible rule, such as 30 February
-    // Without a COUNT, jump close to the window; a few hours early, since a
-    // wall-clock length can be an hour longer than the exact one.
+    // Without a COUNT the rule can be entered close to the window: early by
+    // the longest length, and a few hours more, as a wall-clock length or
+    // a daylight-saving change can stretch it.
     Instant from = window.start - master.length.reach() - (master.start.is_date ? seconds{2 * 86400} : seconds{3 * 3600});
-    if (rule.count == 0 && from > instantOf(master.start)) {
-        if (!icaltime_is_null_time(rule.until) && instantOf(rule.until) < from) {
-            icalrecur_iterator_free(iterator);
-            return;
-        }
-        icalrecur_iterator_set_start(iterator, timeAt(from, master.start));
-    }
+    if (rule.count == 0 && !icaltime_is_null_time(rule.until) && instantOf(rule.until) < from) return;
+    icaltimetype first = rule.count == 0 ? startNear(rule, master.start, from) : master.start;
+    icalrecur_iterator* iterator = icalrecur_iterator_new(rule, first);
+    if (!iterator) return;  // an impossible rule, such as 30 February
     int skipped = 0;
     for (icaltimetype time = icalrecur_iterator_next(iterator); !icaltime_is_null_time(time);
          time = icalrecur_iterator_next(iterator)) {

@@ -1,0 +1,329 @@
+// Reading events from vdir stores written the way real clients write them,
+// end to end through the built tovrin-ek, with the zone fixed per case.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/run.h"
+
+using namespace tovrin::test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string fixture(const std::string& name) { return readFile(fs::path(TOVRIN_FIXTURES) / "events" / name); }
+
+// One VCALENDAR around the given VEVENT lines, CRLF as the peers write it.
+std::string item(const std::vector<std::string>& lines) {
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\n";
+    for (const std::string& line : lines) text += line + "\r\n";
+    return text + "END:VCALENDAR\r\n";
+}
+
+std::string vevent(const std::string& uid, const std::vector<std::string>& lines) {
+    std::string text = "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20250101T000000Z";
+    for (const std::string& line : lines) text += "\r\n" + line;
+    return text + "\r\nEND:VEVENT";
+}
+
+json events(const TempStore& store, const std::string& start, const std::string& end, const std::string& tz) {
+    Result run = store.run({"events", "--start", start, "--end", end, "--settle", "0"}, tz);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out.ends_with("]\n")) << run.out;
+    return json::parse(run.out);
+}
+
+// "start end title", one line per record, for comparing whole lists.
+std::vector<std::string> spans(const json& records) {
+    std::vector<std::string> lines;
+    for (const json& r : records) {
+        lines.push_back(r["start"].get<std::string>() + " " + r["end"].get<std::string>() + " " + r["title"].get<std::string>());
+    }
+    return lines;
+}
+
+TEST(EventsStore, CalDavSeriesWithExceptionsOverridesAndExtraDates) {
+    TempStore store;
+    std::string series = fixture("caldav_series.ics");
+    std::string vtimezone = series.substr(series.find("BEGIN:VTIMEZONE"), series.find("BEGIN:VEVENT") - series.find("BEGIN:VTIMEZONE"));
+    std::string bare = series;
+    bare.erase(bare.find(vtimezone), vtimezone.size());
+    // The same series once more, its zone known only from its own VTIMEZONE.
+    std::string custom = series;
+    for (size_t at; (at = custom.find("Europe/Berlin")) != std::string::npos;) custom.replace(at, 13, "Berlin (custom)");
+
+    // The zone comes from the file, whatever the machine's zone; the
+    // occurrence of 31 March is an hour earlier in UTC, after the change.
+    const std::vector<std::string> expected{
+        "2025-03-03T08:00:00Z 2025-03-03T09:00:00Z Weekly sync",
+        "2025-03-18T13:00:00Z 2025-03-18T14:30:00Z Weekly sync (moved)",
+        "2025-03-24T08:00:00Z 2025-03-24T09:00:00Z Weekly sync",
+        "2025-03-31T07:00:00Z 2025-03-31T08:00:00Z Weekly sync",
+        "2025-04-05T09:00:00Z 2025-04-05T10:00:00Z Weekly sync",
+    };
+    for (const std::string& text : {series, bare, custom}) {
+        fs::remove_all(store.root());
+        writeFile(store.collection("cloud", "work") / "5b1c0a7e.ics", text);
+        for (const char* tz : {"Europe/Berlin", "Asia/Tokyo", "America/New_York"}) {
+            json records = events(store, "2025-03-01T00:00:00Z", "2025-05-01T00:00:00Z", tz);
+            EXPECT_EQ(spans(records), expected) << tz;
+            ASSERT_EQ(records.size(), 5u);
+            EXPECT_EQ(records[1]["occurrence"], "2025-03-17T08:00:00Z") << "a moved occurrence keeps its slot";
+            EXPECT_EQ(records[4]["occurrence"], "2025-04-05T09:00:00Z");
+            for (const json& r : records) {
+                EXPECT_EQ(r["id"], "cloud/work/5b1c0a7e");
+                EXPECT_EQ(r["event_id"], "5b1c0a7e-weekly-sync@cloud.example.org");
+                EXPECT_EQ(r["recurring"], true);
+            }
+            EXPECT_EQ(records[0]["location"], "Room 4, second floor");
+            EXPECT_EQ(records[0]["notes"], "Agenda:\n1. numbers\n2. plans");
+            EXPECT_EQ(records[1]["location"], "") << "an override carries its own texts";
+        }
+    }
+}
+
+TEST(EventsStore, InvitationRecordWholeAndExact) {
+    TempStore store;
+    store.accountFile("fastmail", ".displayname", "Fastmail");
+    store.accountFile("fastmail", ".addresses", "mailto:me@example.org\n");
+    writeFile(store.collection("fastmail", "inbox", {{"displayname", "Work"}}) / "040000008200E.ics", fixture("invitation.ics"));
+    Result run = store.run({"events", "--start", "2025-03-26", "--end", "2025-03-27", "--settle", "0"}, "America/New_York");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    // The Windows zone name resolves through the item's VTIMEZONE; the first
+    // attendee that is the owner declined (the later one accepted is not read).
+    EXPECT_EQ(run.out, R"([
+  {
+    "all_day": false,
+    "calendar": "Work",
+    "declined": true,
+    "end": "2025-03-26T15:30:00Z",
+    "event_id": "040000008200E00074C5B7101A82E00800000000D0A1B2C3D4E5F601000000000000000010000000",
+    "id": "fastmail/inbox/040000008200E",
+    "location": "Teams",
+    "notes": "Quarterly numbers.\n\nDial-in: +49 30 1234",
+    "occurrence": "2025-03-26T14:00:00Z",
+    "organizer": {
+      "current_user": false,
+      "email": "Alice.Example+cal@example.org"
+    },
+    "recurring": false,
+    "source": "Fastmail",
+    "start": "2025-03-26T14:00:00Z",
+    "title": "Q1 review"
+  }
+]
+)");
+}
+
+TEST(EventsStore, OwnerMarksOrganizerAndAttendeesIgnoringCase) {
+    TempStore store;
+    store.accountFile("acc", ".addresses", "ME@example.org\n");
+    fs::path dir = store.collection("acc", "cal");
+    writeFile(dir / "mine.ics", item({vevent("mine", {"DTSTART:20250314T090000Z", "SUMMARY:Mine",
+                                                      "ORGANIZER:mailto:me@EXAMPLE.org",
+                                                      "ATTENDEE;PARTSTAT=ACCEPTED:mailto:me@example.org"})}));
+    writeFile(dir / "web.ics", item({vevent("web", {"DTSTART:20250314T100000Z", "SUMMARY:Web",
+                                                    "ORGANIZER:https://example.org/alice",
+                                                    "ATTENDEE;PARTSTAT=DECLINED:mailto:someone@example.org"})}));
+    json records = events(store, "2025-03-14T00:00:00Z", "2025-03-15T00:00:00Z", "UTC");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["organizer"], json({{"email", "me@EXAMPLE.org"}, {"current_user", true}}));
+    EXPECT_EQ(records[0]["declined"], false);
+    EXPECT_EQ(records[1]["organizer"], json({{"email", ""}, {"current_user", false}}));
+    EXPECT_EQ(records[1]["declined"], false) << "someone else declining is not the user declining";
+}
+
+TEST(EventsStore, DatesFloatingTimesAndZonesInTheLocalZone) {
+    TempStore store;
+    fs::path dir = store.collection("acc", "cal");
+    writeFile(dir / "conference.ics", fixture("khal_multiday.ics"));
+    writeFile(dir / "floating.ics", item({vevent("f", {"DTSTART:20250314T090000", "DTEND:20250314T100000", "SUMMARY:Floating"})}));
+    writeFile(dir / "mars.ics", item({vevent("m", {"DTSTART;TZID=Mars/Olympus_Mons:20250314T110000",
+                                                   "DTEND;TZID=Mars/Olympus_Mons:20250314T120000", "SUMMARY:Unknown zone"})}));
+    writeFile(dir / "utc.ics", item({vevent("u", {"DTSTART:20250314T130000Z", "DURATION:PT45M", "SUMMARY:Utc"})}));
+    writeFile(dir / "day.ics", item({vevent("d", {"DTSTART;VALUE=DATE:20250316", "SUMMARY:Day without end"})}));
+    writeFile(dir / "instant.ics", item({vevent("i", {"DTSTART;TZID=Asia/Kolkata:20250315T073000", "SUMMARY:No end"})}));
+
+    struct Case { const char* tz; std::vector<std::string> expected; };
+    for (const Case& c : std::vector<Case>{
+             {"Asia/Tokyo", {
+                  "2025-03-12T15:00:00Z 2025-03-14T15:00:00Z Conference",
+                  "2025-03-14T00:00:00Z 2025-03-14T01:00:00Z Floating",
+                  "2025-03-14T02:00:00Z 2025-03-14T03:00:00Z Unknown zone",
+                  "2025-03-14T13:00:00Z 2025-03-14T13:45:00Z Utc",
+                  "2025-03-15T02:00:00Z 2025-03-15T02:00:00Z No end",
+                  "2025-03-15T15:00:00Z 2025-03-16T15:00:00Z Day without end"}},
+             {"America/New_York", {
+                  "2025-03-13T04:00:00Z 2025-03-15T04:00:00Z Conference",
+                  "2025-03-14T13:00:00Z 2025-03-14T14:00:00Z Floating",
+                  "2025-03-14T13:00:00Z 2025-03-14T13:45:00Z Utc",
+                  "2025-03-14T15:00:00Z 2025-03-14T16:00:00Z Unknown zone",
+                  "2025-03-15T02:00:00Z 2025-03-15T02:00:00Z No end",
+                  "2025-03-16T04:00:00Z 2025-03-17T04:00:00Z Day without end"}},
+         }) {
+        json records = events(store, "2025-03-10", "2025-03-20", c.tz);
+        EXPECT_EQ(spans(records), c.expected) << c.tz;
+        for (const json& r : records) EXPECT_EQ(r["all_day"], r["title"] == "Conference" || r["title"] == "Day without end");
+        for (const json& r : records) EXPECT_EQ(r["occurrence"], r["start"]) << "no series, no occurrence date";
+    }
+}
+
+// Floating and all-day series follow the local wall clock through the
+// change to summer time on 30 March in Berlin.
+TEST(EventsStore, LocalSeriesAcrossDaylightSavingChange) {
+    TempStore store;
+    fs::path dir = store.collection("acc", "cal");
+    writeFile(dir / "standup.ics", item({vevent("s", {"DTSTART:20250328T090000", "DTEND:20250328T091500",
+                                                      "RRULE:FREQ=DAILY", "SUMMARY:Standup"})}));
+    writeFile(dir / "leave.ics", item({vevent("l", {"DTSTART;VALUE=DATE:20250329", "DTEND;VALUE=DATE:20250330",
+                                                    "RRULE:FREQ=DAILY;COUNT=3", "EXDATE;VALUE=DATE:20250330",
+                                                    "SUMMARY:Leave"})}));
+    EXPECT_EQ(spans(events(store, "2025-03-29", "2025-04-01", "Europe/Berlin")), (std::vector<std::string>{
+                  "2025-03-28T23:00:00Z 2025-03-29T23:00:00Z Leave",
+                  "2025-03-29T08:00:00Z 2025-03-29T08:15:00Z Standup",
+                  "2025-03-30T07:00:00Z 2025-03-30T07:15:00Z Standup",
+                  "2025-03-30T22:00:00Z 2025-03-31T22:00:00Z Leave",
+                  "2025-03-31T07:00:00Z 2025-03-31T07:15:00Z Standup",
+              }));
+}
+
+TEST(EventsStore, WindowEdges) {
+    TempStore store;
+    fs::path dir = store.collection("acc", "cal");
+    writeFile(dir / "a.ics", item({vevent("a", {"DTSTART:20250314T080000Z", "DTEND:20250314T090000Z", "SUMMARY:Ends at start"})}));
+    writeFile(dir / "b.ics", item({vevent("b", {"DTSTART:20250314T090000Z", "SUMMARY:Instant at start"})}));
+    writeFile(dir / "c.ics", item({vevent("c", {"DTSTART:20250314T100000Z", "DTEND:20250314T110000Z", "SUMMARY:Starts at end"})}));
+    writeFile(dir / "d.ics", item({vevent("d", {"DTSTART:20250313T000000Z", "DTEND:20250316T000000Z", "SUMMARY:Spans the window"})}));
+    EXPECT_EQ(spans(events(store, "2025-03-14T09:00:00Z", "2025-03-14T10:00:00Z", "UTC")), (std::vector<std::string>{
+                  "2025-03-13T00:00:00Z 2025-03-16T00:00:00Z Spans the window",
+                  "2025-03-14T09:00:00Z 2025-03-14T09:00:00Z Instant at start",
+              }));
+    Result inverted = store.run({"events", "--start", "2025-03-15", "--end", "2025-03-14", "--settle", "0"});
+    EXPECT_EQ(inverted.out, "[]\n");
+    EXPECT_EQ(inverted.status, 0);
+    EXPECT_EQ(events(store, "2025-04-01", "2025-04-02", "UTC"), json::array());
+}
+
+TEST(EventsStore, BrokenFilesAreSkippedAndLeftAlone) {
+    TempStore store;
+    fs::path dir = store.collection("acc", "cal");
+    std::string good = item({vevent("good", {"DTSTART:20250314T090000Z", "SUMMARY:Good"})});
+    const std::map<std::string, std::string> broken{
+        {"truncated.ics", good.substr(0, good.size() / 2)},
+        {"garbage.ics", std::string("\x00\x01\xff\xfe binary \x80", 14)},
+        {"utf16.ics", std::string("\xff\xfe" "B\0E\0G\0I\0N\0:\0V\0C\0", 18)},
+        {"empty.ics", ""},
+        {"todo.ics", item({"BEGIN:VTODO", "UID:t", "SUMMARY:A to-do", "END:VTODO"})},
+        {"no-start.ics", item({vevent("n", {"SUMMARY:No start"})})},
+        {"month13.ics", item({vevent("x", {"DTSTART:20251345T090000Z", "SUMMARY:Month 13"})})},
+        {"bad-rule.ics", item({vevent("r", {"DTSTART:20250314T100000Z", "RRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30",
+                                            "SUMMARY:Impossible rule"})})},
+        {".hidden.ics", good},
+        {"notes.txt", good},
+    };
+    for (const auto& [name, text] : broken) writeFile(dir / name, text);
+    writeFile(dir / "latin1.ics", item({vevent("l", {"DTSTART:20250314T110000Z", "SUMMARY:Caf\xe9 \xff"})}));
+    writeFile(dir / "good.ics", good);
+    fs::create_directory(dir / "folder.ics");
+    struct stat before {};
+    ::stat((dir / "truncated.ics").c_str(), &before);
+
+    EXPECT_EQ(spans(events(store, "2025-03-14", "2025-03-15", "UTC")), (std::vector<std::string>{
+                  "2025-03-14T09:00:00Z 2025-03-14T09:00:00Z Good",
+                  "2025-03-14T10:00:00Z 2025-03-14T10:00:00Z Impossible rule",
+                  "2025-03-14T11:00:00Z 2025-03-14T11:00:00Z Caf\xef\xbf\xbd \xef\xbf\xbd",
+              }));
+    for (const auto& [name, text] : broken) EXPECT_EQ(readFile(dir / name), text) << name;
+    struct stat after {};
+    ::stat((dir / "truncated.ics").c_str(), &after);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(fs::directory_iterator(dir) != fs::directory_iterator(), true);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), long(broken.size()) + 3);
+}
+
+// Rules that never end, or count from far back, cost what the window holds.
+TEST(EventsStore, UnendingAndHugeRulesAreBoundedByTheWindow) {
+    TempStore store;
+    fs::path dir = store.collection("acc", "cal");
+    writeFile(dir / "secondly.ics", item({vevent("s", {"DTSTART:20150101T000000Z", "RRULE:FREQ=SECONDLY", "SUMMARY:Tick"})}));
+    writeFile(dir / "counted.ics", item({vevent("c", {"DTSTART:20240101T000000Z", "RRULE:FREQ=SECONDLY;COUNT=400000000",
+                                                      "SUMMARY:Counted"})}));
+    writeFile(dir / "plain.ics", item({vevent("p", {"DTSTART:20250314T090000Z", "SUMMARY:Plain"})}));
+    json records = events(store, "2025-03-14T09:00:00Z", "2025-03-14T09:10:00Z", "UTC");
+    size_t ticks = 0;
+    for (const json& r : records) ticks += r["title"] == "Tick";
+    EXPECT_EQ(ticks, 600u);
+    EXPECT_EQ(records[0]["occurrence"], "2025-03-14T09:00:00Z");
+    EXPECT_EQ(records.back()["start"], "2025-03-14T09:09:59Z");
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const json& r) { return r["title"] == "Plain"; }));
+}
+
+// Jumping into a series near the window gives exactly the occurrences that
+// walking it from its start gives.
+TEST(EventsStore, SeriesEnteredMidwayMatchTheSeriesWalkedFromItsStart) {
+    TempStore store;
+    fs::path dir = store.collection("acc", "cal");
+    const std::vector<std::vector<std::string>> rules{
+        {"DTSTART;TZID=Europe/Berlin:20240102T093000", "DTEND;TZID=Europe/Berlin:20240102T100000", "RRULE:FREQ=DAILY"},
+        {"DTSTART;TZID=America/New_York:20240101T230000", "DURATION:PT2H", "RRULE:FREQ=WEEKLY;BYDAY=MO,WE,FR"},
+        {"DTSTART;TZID=Europe/Berlin:20240126T180000", "RRULE:FREQ=MONTHLY;BYDAY=-1FR"},
+        {"DTSTART:20240131T120000Z", "RRULE:FREQ=MONTHLY;BYMONTHDAY=31"},
+        {"DTSTART;TZID=Asia/Kolkata:20240101T000000", "DTEND;TZID=Asia/Kolkata:20240101T010000", "RRULE:FREQ=HOURLY;INTERVAL=7"},
+        {"DTSTART;TZID=Europe/Berlin:20240102T090000", "RRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,TH;UNTIL=20250410T080000Z"},
+        {"DTSTART;VALUE=DATE:20240101", "RRULE:FREQ=DAILY;INTERVAL=3"},
+        {"DTSTART;VALUE=DATE:20240103", "DTEND;VALUE=DATE:20240106", "RRULE:FREQ=WEEKLY"},
+        {"DTSTART:20240101T081500", "DTEND:20240101T091500", "RRULE:FREQ=MINUTELY;INTERVAL=997"},
+        {"DTSTART;TZID=Europe/Berlin:20240330T023000", "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU"},
+    };
+    for (size_t i = 0; i < rules.size(); ++i) {
+        std::vector<std::string> lines = rules[i];
+        lines.push_back("SUMMARY:rule " + std::to_string(i));
+        writeFile(dir / ("r" + std::to_string(i) + ".ics"), item({vevent("r" + std::to_string(i), lines)}));
+    }
+    const char* tz = "Europe/Berlin";
+    json whole = events(store, "2023-12-01T00:00:00Z", "2025-06-01T00:00:00Z", tz);
+    ASSERT_GT(whole.size(), 3000u);
+    for (const auto& [start, end] : std::vector<std::pair<std::string, std::string>>{
+             {"2025-03-27T23:00:00Z", "2025-04-03T22:00:00Z"},
+             {"2025-01-31T11:00:00Z", "2025-02-01T13:00:00Z"},
+             {"2024-10-26T22:00:00Z", "2024-10-27T23:00:00Z"}}) {
+        // UTC timestamps of one width compare as texts.
+        json expected = json::array();
+        for (const json& r : whole) {
+            std::string s = r["start"], e = r["end"];
+            if (s < end && (e > start || (e == s && s >= start))) expected.push_back(r);
+        }
+        EXPECT_EQ(spans(events(store, start, end, tz)), spans(expected)) << start;
+    }
+}
+
+TEST(EventsStore, OrderAcrossCalendarsIsByStartThenIdentifier) {
+    TempStore store;
+    writeFile(store.collection("b-account", "cal") / "x.ics", item({vevent("1", {"DTSTART:20250314T090000Z", "SUMMARY:B nine"})}));
+    writeFile(store.collection("a-account", "z-cal") / "y.ics", item({vevent("2", {"DTSTART:20250314T090000Z", "SUMMARY:A/z nine"})}));
+    writeFile(store.collection("a-account", "a-cal") / "z.ics",
+              item({vevent("3", {"DTSTART:20250314T100000Z", "SUMMARY:Ten"}),
+                    vevent("4", {"DTSTART:20250314T080000Z", "SUMMARY:Eight, same file"}),
+                    // A moved occurrence whose series is not in the store.
+                    vevent("5", {"RECURRENCE-ID:20250301T090000Z", "DTSTART:20250314T083000Z", "SUMMARY:Lone override"})}));
+    writeFile(store.collection("a-account", "tasks", {{"components", "VTODO\n"}}) / "t.ics",
+              item({vevent("6", {"DTSTART:20250314T070000Z", "SUMMARY:Not an event calendar"})}));
+    json records = events(store, "2025-03-14", "2025-03-15", "UTC");
+    EXPECT_EQ(spans(records), (std::vector<std::string>{
+                  "2025-03-14T08:00:00Z 2025-03-14T08:00:00Z Eight, same file",
+                  "2025-03-14T08:30:00Z 2025-03-14T08:30:00Z Lone override",
+                  "2025-03-14T09:00:00Z 2025-03-14T09:00:00Z A/z nine",
+                  "2025-03-14T09:00:00Z 2025-03-14T09:00:00Z B nine",
+                  "2025-03-14T10:00:00Z 2025-03-14T10:00:00Z Ten",
+              }));
+    EXPECT_EQ(records[1]["occurrence"], "2025-03-01T09:00:00Z");
+    EXPECT_EQ(records[1]["recurring"], true);
+    EXPECT_EQ(records[2]["calendar"], "z-cal");
+    EXPECT_EQ(records[2]["source"], "a-account");
+}
+
+}  // namespace
