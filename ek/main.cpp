@@ -50,7 +50,7 @@ void dispatch(const std::string& word) {
 
 int main(int argc, char** argv) {
     using namespace ek;
-    disclaimResponsibility();
+    disclaimResponsibility(argv);
 
     store = makeStore();
     iso = &isoFormatter;
