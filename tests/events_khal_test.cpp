@@ -1,0 +1,108 @@
+// Interoperability with khal, the peer that reads and writes the same vdir:
+// each lists what the other wrote, at the same local times.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/run.h"
+
+using namespace tovrin::test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const khalProgram = "/usr/bin/khal";
+
+// khal configured only through the temporary directory's home, config and data.
+class Khal {
+public:
+    Khal(const TempStore& store, const fs::path& collection, const std::string& tz) : store_(store), tz_(tz) {
+        writeFile(store.dir() / "config" / "khal" / "config",
+                  "[calendars]\n[[work]]\npath = " + collection.string() +
+                      "\n[locale]\ntimeformat = %H:%M\ndateformat = %Y-%m-%d\nlongdateformat = %Y-%m-%d\n"
+                      "datetimeformat = %Y-%m-%d %H:%M\nlongdatetimeformat = %Y-%m-%d %H:%M\n"
+                      "local_timezone = " + tz + "\ndefault_timezone = " + tz + "\n");
+    }
+
+    Result operator()(std::vector<std::string> args) const {
+        auto environment = store_.environment(tz_);
+        environment["XDG_CONFIG_HOME"] = (store_.dir() / "config").string();
+        environment["XDG_DATA_HOME"] = (store_.dir() / "data").string();
+        environment["LANG"] = environment["LC_ALL"] = "C.UTF-8";  // khal's click refuses an ASCII locale
+        return runProgram(khalProgram, args, environment);
+    }
+
+private:
+    const TempStore& store_;
+    std::string tz_;
+};
+
+class KhalPeer : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(khalProgram)) GTEST_SKIP() << "khal is not installed (scripts/install-deps installs it)";
+    }
+};
+
+TEST_F(KhalPeer, KhalListsWhatAddEventWrote) {
+    TempStore store;
+    fs::path dir = store.collection("local", "work");
+    const std::string tz = "Europe/Berlin";
+    for (const std::vector<std::string>& options : std::vector<std::vector<std::string>>{
+             {"--title", "Dentist", "--start", "2025-03-25T08:30:00Z", "--end", "2025-03-25T09:00:00Z"},
+             {"--title", "Trip", "--all-day", "1", "--start", "2025-03-26", "--end", "2025-03-28"},
+             // After the change to summer time: 07:00 UTC is 09:00 in Berlin.
+             {"--title", "Brunch", "--start", "2025-03-30T07:00:00Z", "--end", "2025-03-30T08:30:00Z"},
+         }) {
+        std::vector<std::string> args{"add-event", "--calendar", "work"};
+        args.insert(args.end(), options.begin(), options.end());
+        Result run = store.run(args, tz);
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+    Khal khal(store, dir, tz);
+    Result listed = khal({"list", "--day-format", "== {date}", "--format", "{start} {end} {title}", "2025-03-24", "10d"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out,
+              "== 2025-03-25\n"
+              "2025-03-25 09:30 2025-03-25 10:00 Dentist\n"
+              "== 2025-03-26\n"
+              "2025-03-26 2025-03-27 Trip\n"
+              "== 2025-03-27\n"
+              "2025-03-26 2025-03-27 Trip\n"
+              "== 2025-03-30\n"
+              "2025-03-30 09:00 2025-03-30 10:30 Brunch\n");
+}
+
+TEST_F(KhalPeer, EventsListsWhatKhalNewWrote) {
+    TempStore store;
+    fs::path dir = store.collection("local", "work");
+    Khal khal(store, dir, "Europe/Berlin");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"new", "-a", "work", "2025-03-20", "09:00", "10:00", "Standup", "--repeat", "weekly", "--until", "2025-04-10"},
+             {"new", "-a", "work", "2025-03-21", "Holiday"},
+             {"new", "-a", "work", "2025-03-22", "18:00", "19:00", "America/New_York", "Call"},
+         }) {
+        Result made = khal(args);
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    // Read in another zone: timed events keep the zone khal wrote, the
+    // all-day one falls on the reader's local day.
+    Result run = store.run({"events", "--start", "2025-03-01", "--end", "2025-05-01", "--settle", "0"}, "Asia/Tokyo");
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> lines;
+    for (const json& r : json::parse(run.out)) {
+        lines.push_back(r["occurrence"].get<std::string>() + " " + r["start"].get<std::string>() + " " +
+                        r["end"].get<std::string>() + " " + r["title"].get<std::string>() +
+                        (r["recurring"] == true ? " recurring" : "") + (r["all_day"] == true ? " all-day" : ""));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "2025-03-20T08:00:00Z 2025-03-20T08:00:00Z 2025-03-20T09:00:00Z Standup recurring",
+                         "2025-03-20T15:00:00Z 2025-03-20T15:00:00Z 2025-03-21T15:00:00Z Holiday all-day",
+                         "2025-03-22T22:00:00Z 2025-03-22T22:00:00Z 2025-03-22T23:00:00Z Call",
+                         "2025-03-27T08:00:00Z 2025-03-27T08:00:00Z 2025-03-27T09:00:00Z Standup recurring",
+                         "2025-04-03T07:00:00Z 2025-04-03T07:00:00Z 2025-04-03T08:00:00Z Standup recurring",
+                     }));
+}
+
+}  // namespace
