@@ -3,6 +3,7 @@
 // have nothing they can start. No test starts a real terminal or browser.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <optional>
