@@ -259,7 +259,7 @@ bool VdirStore::saveCalendar(Calendar& calendar, std::optional<StoreError>& erro
     if (title.ends_with('\n')) title += '\n';
     std::string name = newUuid();
     bool written = writeSmallFile(staging / "displayname", title) && writeSmallFile(staging / "components", "VTODO\n");
-    syncDirectory(staging);
+    if (written) syncDirectory(staging);
     if (!written || ::rename(staging.c_str(), (dir / name).c_str()) != 0) {
         error = ioError("cannot create a list in " + dir.string(), errno);
         std::error_code ignored;
