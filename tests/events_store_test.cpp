@@ -309,7 +309,10 @@ TEST(EventsStore, OrderAcrossCalendarsIsByStartThenIdentifier) {
               item({vevent("3", {"DTSTART:20250314T100000Z", "SUMMARY:Ten"}),
                     vevent("4", {"DTSTART:20250314T080000Z", "SUMMARY:Eight, same file"}),
                     // A moved occurrence whose series is not in the store.
-                    vevent("5", {"RECURRENCE-ID:20250301T090000Z", "DTSTART:20250314T083000Z", "SUMMARY:Lone override"})}));
+                    vevent("5", {"RECURRENCE-ID:20250301T090000Z", "DTSTART:20250314T083000Z", "SUMMARY:Lone override"}),
+                    // Without UIDs, two events that nothing ties together.
+                    "BEGIN:VEVENT", "DTSTART:20250314T110000Z", "SUMMARY:No UID", "END:VEVENT",
+                    "BEGIN:VEVENT", "DTSTART:20250314T120000Z", "SUMMARY:No UID either", "END:VEVENT"}));
     writeFile(store.collection("a-account", "tasks", {{"components", "VTODO\n"}}) / "t.ics",
               item({vevent("6", {"DTSTART:20250314T070000Z", "SUMMARY:Not an event calendar"})}));
     json records = events(store, "2025-03-14", "2025-03-15", "UTC");
@@ -319,7 +322,10 @@ TEST(EventsStore, OrderAcrossCalendarsIsByStartThenIdentifier) {
                   "2025-03-14T09:00:00Z 2025-03-14T09:00:00Z A/z nine",
                   "2025-03-14T09:00:00Z 2025-03-14T09:00:00Z B nine",
                   "2025-03-14T10:00:00Z 2025-03-14T10:00:00Z Ten",
+                  "2025-03-14T11:00:00Z 2025-03-14T11:00:00Z No UID",
+                  "2025-03-14T12:00:00Z 2025-03-14T12:00:00Z No UID either",
               }));
+    EXPECT_EQ(records[5]["event_id"], "");
     EXPECT_EQ(records[1]["occurrence"], "2025-03-01T09:00:00Z");
     EXPECT_EQ(records[1]["recurring"], true);
     EXPECT_EQ(records[2]["calendar"], "z-cal");

@@ -298,7 +298,9 @@ void readItem(const std::string& text, const Collection& collection, const Calen
         if (!start) start = original;  // an override that only moves nothing
         if (!start) continue;
         auto uid = textProperty(component, ICAL_UID_PROPERTY);
-        auto found = std::find_if(series.begin(), series.end(), [&](const Series& s) { return s.uid == uid; });
+        // Without a UID nothing ties two VEVENTs together: each is a series of its own.
+        auto found = uid ? std::find_if(series.begin(), series.end(), [&](const Series& s) { return s.uid == uid; })
+                         : series.end();
         Series& one = found != series.end() ? *found : series.emplace_back(Series{uid, std::nullopt, {}});
         Part part{component, *start, lengthOf(component, *start, vcalendar)};
         if (original) {
