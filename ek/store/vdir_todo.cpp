@@ -110,34 +110,6 @@ std::optional<std::string> completedTodoText(std::string_view text, Instant now)
     // libical would re-serialise the whole file, dropping unknown parameters
     // and properties that other clients rely on, so the lines are patched here.
     std::vector<std::string_view> lines = contentLines(text);
-
-    // The first VTODO directly inside a VCALENDAR: its BEGIN, its END, and
-    // where new properties go (before its first sub-component, such as a VALARM).
-    size_t begin = 0, end = 0, insertAt = 0;
-    std::vector<bool> own(lines.size(), false);  // a property of the VTODO itself
-    std::vector<std::string> open;
-    for (size_t i = 0; i < lines.size() && !end; ++i) {
-        auto [name, value] = nameAndValue(lines[i]);
-        if (!begin) {
-            if (name == "BEGIN" && value == "VTODO" && open.size() == 1 && open[0] == "VCALENDAR") begin = i + 1;
-            else if (name == "BEGIN") open.push_back(value);
-            else if (name == "END" && !open.empty()) open.pop_back();
-            continue;
-        }
-        if (name == "BEGIN") {
-            if (!insertAt) insertAt = i;
-            open.push_back(value);
-        } else if (name == "END" && open.size() > 1) {
-            open.pop_back();
-        } else if (name == "END") {
-            end = i;
-            if (!insertAt) insertAt = i;
-        } else if (open.size() == 1) {
-            own[i] = true;
-        }
-    }
-    if (!end) return std::nullopt;
-
     std::string stamp = utcText(now);
     struct Change {
         const char* name;
@@ -146,16 +118,34 @@ std::optional<std::string> completedTodoText(std::string_view text, Instant now)
     };
     Change changes[] = {{"STATUS", "COMPLETED"}, {"COMPLETED", stamp}, {"PERCENT-COMPLETE", "100"},
                         {"LAST-MODIFIED", stamp}, {"DTSTAMP", stamp}};
-    auto changeFor = [&](std::string_view line) -> Change* {
-        std::string name = nameAndValue(line).first;
-        for (Change& change : changes) {
-            if (name == change.name) return &change;
+
+    // The first VTODO directly inside a VCALENDAR: its BEGIN, its END, where
+    // new properties go (before its first sub-component, such as a VALARM),
+    // and which of its own lines a change replaces.
+    size_t begin = 0, end = 0, insertAt = 0;
+    std::vector<Change*> replaced(lines.size(), nullptr);
+    std::vector<std::string> open;
+    for (size_t i = 0; i < lines.size() && !end; ++i) {
+        auto [name, value] = nameAndValue(lines[i]);
+        if (!begin) {
+            if (name == "BEGIN" && value == "VTODO" && open.size() == 1 && open[0] == "VCALENDAR") begin = i + 1;
+            else if (name == "BEGIN") open.push_back(value);
+            else if (name == "END" && !open.empty()) open.pop_back();
+        } else if (name == "BEGIN") {
+            if (!insertAt) insertAt = i;
+            open.push_back(value);
+        } else if (name == "END" && open.size() > 1) {
+            open.pop_back();
+        } else if (name == "END") {
+            end = i;
+            if (!insertAt) insertAt = i;
+        } else if (open.size() == 1) {
+            for (Change& change : changes) {
+                if (name == change.name) replaced[i] = &change, change.present = true;
+            }
         }
-        return nullptr;
-    };
-    for (size_t i = begin; i < end; ++i) {
-        if (Change* change = own[i] ? changeFor(lines[i]) : nullptr) change->present = true;
     }
+    if (!end) return std::nullopt;
 
     std::string result;
     result.reserve(text.size() + 160);
@@ -169,7 +159,7 @@ std::optional<std::string> completedTodoText(std::string_view text, Instant now)
                 if (!change.present) put(change, lineEnd(lines[begin - 1]));
             }
         }
-        if (Change* change = own[i] ? changeFor(lines[i]) : nullptr) put(*change, lineEnd(lines[i]));
+        if (replaced[i]) put(*replaced[i], lineEnd(lines[i]));
         else result += lines[i];
     }
     return result;
