@@ -198,14 +198,34 @@ TEST(EventsStore, WindowEdges) {
     writeFile(dir / "b.ics", item({vevent("b", {"DTSTART:20250314T090000Z", "SUMMARY:Instant at start"})}));
     writeFile(dir / "c.ics", item({vevent("c", {"DTSTART:20250314T100000Z", "DTEND:20250314T110000Z", "SUMMARY:Starts at end"})}));
     writeFile(dir / "d.ics", item({vevent("d", {"DTSTART:20250313T000000Z", "DTEND:20250316T000000Z", "SUMMARY:Spans the window"})}));
+    writeFile(dir / "e.ics", item({vevent("e", {"dtstart;value=date:20240101", "dtend;value=date:20260101", "SUMMARY:Two years"})}));
+    writeFile(dir / "f.ics", item({vevent("f", {"DTSTART;TZID=Pacific/Kiritimati:20250315T", " 000000", "SUMMARY:Folded"})}));
+    // Local days a day off the window's UTC day, either way.
+    writeFile(dir / "g.ics", item({vevent("g", {"DTSTART;TZID=Pacific/Kiritimati:20250315T000000",
+                                                "DTEND;TZID=Pacific/Kiritimati:20250315T003000", "SUMMARY:Next day there"})}));
+    writeFile(dir / "i.ics", item({vevent("i", {"DTSTART;TZID=Pacific/Pago_Pago:20250313T230000", "SUMMARY:Day before there"})}));
+    writeFile(dir / "h.ics", item({vevent("h", {"DTSTART;VALUE=DATE:20250313", "DURATION:P2D", "SUMMARY:Two days"})}));
     EXPECT_EQ(spans(events(store, "2025-03-14T09:00:00Z", "2025-03-14T10:00:00Z", "UTC")), (std::vector<std::string>{
+                  "2024-01-01T00:00:00Z 2026-01-01T00:00:00Z Two years",
                   "2025-03-13T00:00:00Z 2025-03-16T00:00:00Z Spans the window",
+                  "2025-03-13T00:00:00Z 2025-03-15T00:00:00Z Two days",
                   "2025-03-14T09:00:00Z 2025-03-14T09:00:00Z Instant at start",
+              }));
+    EXPECT_EQ(spans(events(store, "2025-03-14T10:00:00Z", "2025-03-14T11:00:00Z", "UTC")), (std::vector<std::string>{
+                  "2024-01-01T00:00:00Z 2026-01-01T00:00:00Z Two years",
+                  "2025-03-13T00:00:00Z 2025-03-16T00:00:00Z Spans the window",
+                  "2025-03-13T00:00:00Z 2025-03-15T00:00:00Z Two days",
+                  "2025-03-14T10:00:00Z 2025-03-14T11:00:00Z Starts at end",
+                  "2025-03-14T10:00:00Z 2025-03-14T10:00:00Z Folded",
+                  "2025-03-14T10:00:00Z 2025-03-14T10:30:00Z Next day there",
+                  "2025-03-14T10:00:00Z 2025-03-14T10:00:00Z Day before there",
               }));
     Result inverted = store.run({"events", "--start", "2025-03-15", "--end", "2025-03-14", "--settle", "0"});
     EXPECT_EQ(inverted.out, "[]\n");
     EXPECT_EQ(inverted.status, 0);
-    EXPECT_EQ(events(store, "2025-04-01", "2025-04-02", "UTC"), json::array());
+    EXPECT_EQ(spans(events(store, "2025-04-01", "2025-04-02", "UTC")),
+              std::vector<std::string>{"2024-01-01T00:00:00Z 2026-01-01T00:00:00Z Two years"});
+    EXPECT_EQ(events(store, "2027-04-01", "2027-04-02", "UTC"), json::array());
 }
 
 TEST(EventsStore, BrokenFilesAreSkippedAndLeftAlone) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <unordered_map>
 
@@ -333,6 +334,63 @@ void readItem(const std::string& text, const Collection& collection, const Calen
     }
 }
 
+bool namedAs(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || (line[name.size()] != ':' && line[name.size()] != ';')) return false;
+    return equalIgnoringAsciiCase(line.substr(0, name.size()), name);
+}
+
+// The day of a DATE or DATE-TIME value's date part, or nothing when the
+// value is not plainly one.
+std::optional<int> dayOfValue(std::string_view value) {
+    if (value.size() < 8 || (value.size() > 8 && value[8] != 'T' && value[8] != 't')) return std::nullopt;
+    int digits[8];
+    for (int i = 0; i < 8; ++i) {
+        if (value[i] < '0' || value[i] > '9') return std::nullopt;
+        digits[i] = value[i] - '0';
+    }
+    icaltimetype date = icaltime_null_date();
+    date.year = digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3];
+    date.month = digits[4] * 10 + digits[5];
+    date.day = digits[6] * 10 + digits[7];
+    if (!isRealTime(date)) return std::nullopt;
+    return dayNumber(date);
+}
+
+// Whether an item may hold an occurrence in the window, judged from its text:
+// parsing costs far more than reading, and most items of a long calendar lie
+// far from any one window. Only an item without recurrence or DURATION whose
+// every start and end lies days away from the window is passed over; anything
+// unusual is parsed.
+bool mayOverlap(std::string_view text, Window window) {
+    using std::chrono::days;
+    int first = INT_MAX, last = INT_MIN;
+    bool inZone = false;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (namedAs(line, "BEGIN") || namedAs(line, "END")) {
+            bool zone = equalIgnoringAsciiCase(line.substr(line.find(':') + 1), "VTIMEZONE");
+            if (zone) inZone = namedAs(line, "BEGIN");
+            continue;
+        }
+        if (inZone) continue;
+        if (namedAs(line, "RRULE") || namedAs(line, "RDATE") || namedAs(line, "DURATION")) return true;
+        if (!namedAs(line, "DTSTART") && !namedAs(line, "DTEND")) continue;
+        if (at < text.size() && (text[at] == ' ' || text[at] == '\t')) return true;  // folded: leave it to the parser
+        auto day = dayOfValue(line.substr(line.rfind(':') + 1));
+        if (!day) return true;
+        first = std::min(first, *day);
+        last = std::max(last, *day);
+    }
+    if (first > last) return true;
+    // Local days lie within two days of the UTC day, in any zone.
+    int windowFirst = int(std::chrono::floor<days>(window.start).time_since_epoch().count());
+    int windowLast = int(std::chrono::floor<days>(window.end).time_since_epoch().count());
+    return last + 2 >= windowFirst && first - 2 <= windowLast;
+}
+
 }  // namespace
 
 std::vector<Event> VdirStore::events(Instant start, Instant end) {
@@ -344,7 +402,8 @@ std::vector<Event> VdirStore::events(Instant start, Instant end) {
         Calendar calendar = calendarOf(collection);
         for (const std::filesystem::path& file : itemFiles(collection)) {
             // Files that cannot be read or parsed are not items: skipped, never touched.
-            if (auto text = readSmallFile(file)) readItem(*text, collection, calendar, itemIdentifier(collection, file), window, result);
+            auto text = readSmallFile(file);
+            if (text && mayOverlap(*text, window)) readItem(*text, collection, calendar, itemIdentifier(collection, file), window, result);
         }
     }
     std::stable_sort(result.begin(), result.end(), [](const Event& a, const Event& b) {
