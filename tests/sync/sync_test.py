@@ -36,7 +36,6 @@ class SyncTest(unittest.TestCase):
                                        env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(self.stop_server)
         self.wait_for_server()
-        self.dav("MKCOL", "alice/")
         self.dav("MKCOL", "alice/shared/", MKCALENDAR)
 
         os.makedirs(self.path("store", "server"))
@@ -45,6 +44,7 @@ class SyncTest(unittest.TestCase):
         with open(self.path("vdirsyncer.conf"), "w") as f:
             f.write(VDIRSYNCER.format(dir=self.dir, base=self.base))
         self.vdirsyncer("discover", stdin="y\n" * 10)
+        self.vdirsyncer("metasync")
         self.sync()
 
     def path(self, *parts):
@@ -71,8 +71,10 @@ class SyncTest(unittest.TestCase):
                 time.sleep(0.1)
         self.fail("Radicale did not start")
 
-    def dav(self, method, path, body=None, content_type="application/xml"):
+    def dav(self, method, path, body=None, content_type="application/xml", depth=None):
         request = urllib.request.Request(self.base + path, method=method, data=body.encode() if body else None)
+        if depth is not None:
+            request.add_header("Depth", depth)
         request.add_header("Authorization", "Basic YWxpY2U6eA==")  # alice:x; the server takes any login
         if body:
             request.add_header("Content-Type", content_type)
@@ -80,8 +82,9 @@ class SyncTest(unittest.TestCase):
             return response.read().decode()
 
     def vdirsyncer(self, *args, stdin=None):
-        subprocess.run(["vdirsyncer", *args], env=self.env(), input=stdin, text=True, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        run = subprocess.run(["vdirsyncer", *args], env=self.env(), input=stdin, text=True, capture_output=True,
+                             timeout=120)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
 
     def sync(self):
         self.vdirsyncer("sync")
@@ -144,7 +147,7 @@ class SyncTest(unittest.TestCase):
         self.assertEqual(made["source"], "server")
         self.vdirsyncer("discover", stdin="y\n" * 10)
         self.vdirsyncer("metasync")
-        listing = self.dav("PROPFIND", "alice/", PROPFIND_NAMES)
+        listing = self.dav("PROPFIND", "alice/", PROPFIND_NAMES, depth="1")
         self.assertIn("Hardware store", listing)
 
 
@@ -164,6 +167,7 @@ a = "server_local"
 b = "server_remote"
 collections = ["from a", "from b"]
 metadata = ["displayname"]
+conflict_resolution = "a wins"
 
 [storage server_local]
 type = "filesystem"

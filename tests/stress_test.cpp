@@ -1,0 +1,202 @@
+// Many writers at once, writers killed at any moment, and another program
+// rewriting the same files meanwhile: nothing is lost or half-written.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "ek/store/vdir_files.h"
+#include "support/run.h"
+
+using namespace tovrin::test;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+extern char** environ;
+
+namespace {
+
+json ok(const Result& run) {
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    return run.status == 0 ? json::parse(run.out) : json();
+}
+
+std::vector<fs::path> files(const fs::path& dir, const std::string& ending = "") {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file() && entry.path().string().ends_with(ending)) found.push_back(entry.path());
+    }
+    return found;
+}
+
+std::vector<fs::path> leftovers(const fs::path& dir) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.path().filename().string().find("tovrin-") != std::string::npos) found.push_back(entry.path());
+    }
+    return found;
+}
+
+// Runs the commands all at once, each in its own process.
+std::vector<Result> together(const TempStore& store, const std::vector<std::vector<std::string>>& commands) {
+    std::vector<Result> results(commands.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        threads.emplace_back([&, i] { results[i] = store.run(commands[i]); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return results;
+}
+
+std::set<std::string> titles(const json& records) {
+    std::set<std::string> result;
+    for (const json& record : records) result.insert(record["title"].get<std::string>());
+    return result;
+}
+
+TEST(Stress, ConcurrentAddsAllLand) {
+    TempStore store;
+    ok(store.run({"ensure-list", "--list", "Groceries"}));
+    std::vector<std::vector<std::string>> adds;
+    std::set<std::string> expected;
+    for (int i = 0; i < 40; ++i) {
+        adds.push_back({"add-reminder", "--list", "Groceries", "--title", "item " + std::to_string(i)});
+        expected.insert("item " + std::to_string(i));
+    }
+    std::set<std::string> ids;
+    for (const Result& run : together(store, adds)) ids.insert(ok(run)["id"].get<std::string>());
+    EXPECT_EQ(ids.size(), 40u);
+    EXPECT_EQ(titles(ok(store.run({"reminders", "--list", "Groceries"}))), expected);
+    EXPECT_THAT(leftovers(store.root()), testing::IsEmpty());
+}
+
+// Another program that rewrites items the way a sync does (read, write a new
+// file, rename over), careful to write only over what it read.
+void rewriteUntil(const std::vector<fs::path>& items, const std::atomic<bool>& stop, std::map<fs::path, int>& written) {
+    for (int round = 1; !stop; ++round) {
+        for (const fs::path& item : items) {
+            std::string before = readFile(item);
+            std::string marker = "X-SYNC-ROUND:";
+            std::string after = before;
+            size_t at = after.find(marker);
+            if (at != std::string::npos) after.erase(at, after.find("\r\n", at) + 2 - at);
+            after.insert(after.find("END:VTODO"), marker + std::to_string(round) + "\r\n");
+            if (!ek::vdir::replaceFile(item, before, after)) written[item] = round;
+        }
+    }
+}
+
+TEST(Stress, CompletionsSurviveAConcurrentRewriter) {
+    TempStore store;
+    ok(store.run({"ensure-list", "--list", "Chores"}));
+    std::vector<std::string> ids;
+    for (int i = 0; i < 20; ++i) {
+        ids.push_back(ok(store.run({"add-reminder", "--list", "Chores", "--title", "chore " + std::to_string(i)}))["id"]);
+    }
+    std::vector<fs::path> items = files(store.root(), ".ics");
+    ASSERT_EQ(items.size(), 20u);
+
+    std::atomic<bool> stop = false;
+    std::map<fs::path, int> written;
+    std::thread rewriter([&] { rewriteUntil(items, stop, written); });
+    std::vector<std::vector<std::string>> completions;
+    for (int pass = 0; pass < 2; ++pass) {  // completing twice is fine too
+        for (const std::string& id : ids) completions.push_back({"complete-reminder", "--id", id});
+    }
+    std::vector<Result> results = together(store, completions);
+    stop = true;
+    rewriter.join();
+
+    for (const Result& run : results) ok(run);
+    EXPECT_EQ(ok(store.run({"reminders", "--list", "Chores"})), json::array()) << "every completion applied";
+    for (const fs::path& item : items) {
+        std::string text = readFile(item);
+        EXPECT_THAT(text, testing::HasSubstr("STATUS:COMPLETED"));
+        if (written.contains(item)) {
+            EXPECT_THAT(text, testing::HasSubstr("X-SYNC-ROUND:" + std::to_string(written[item]) + "\r\n"))
+                << "the other program's last change is kept";
+        }
+    }
+    EXPECT_THAT(leftovers(store.root()), testing::IsEmpty());
+}
+
+// Starts the command and kills it after `delay`; true when it was killed before it ended.
+bool killDuring(const TempStore& store, const std::vector<std::string>& args, std::chrono::microseconds delay) {
+    std::vector<std::string> argStore{TOVRIN_EK_BIN};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argStore) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore{"PATH=/usr/bin:/bin"};
+    for (const auto& [name, value] : store.environment("UTC")) envStore.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : envStore) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, TOVRIN_EK_BIN, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status);
+}
+
+TEST(Stress, WritersKilledAtAnyMomentLeaveWholeItems) {
+    TempStore store;
+    ok(store.run({"ensure-list", "--list", "Groceries"}));
+    std::string calendar = ok(store.run({"calendars"}))[0]["title"];
+    std::mt19937 random(42);
+    // Starting the binary takes a few milliseconds; the kills spread over and past it.
+    std::uniform_int_distribution<int> delay(0, 25000);
+    int kills = 0;
+    std::set<std::string> lists{"Groceries"};
+    for (int i = 0; i < 60; ++i) {
+        std::string n = std::to_string(i);
+        json open = ok(store.run({"reminders", "--list", "Groceries"}));
+        std::vector<std::vector<std::string>> commands = {
+            {"add-reminder", "--list", "Groceries", "--title", "item " + n, "--due", "2025-03-14"},
+            {"add-event", "--calendar", calendar, "--title", "event " + n, "--start", "2025-03-14T10:00:00Z", "--end",
+             "2025-03-14T11:00:00Z"},
+            {"ensure-list", "--list", "list " + n},
+        };
+        if (!open.empty()) commands.push_back({"complete-reminder", "--id", open[0]["id"]});
+        for (const auto& command : commands) kills += killDuring(store, command, std::chrono::microseconds(delay(random)));
+        lists.insert("list " + n);
+    }
+    EXPECT_GT(kills, 0);
+
+    // Every file that is an item reads whole; every list has its title.
+    json open = ok(store.run({"reminders", "--list", "Groceries"}));
+    json done = ok(store.run({"completed", "--list", "Groceries", "--start", "2000-01-01", "--end", "2100-01-01"}));
+    json events = ok(store.run({"events", "--start", "2025-03-14", "--end", "2025-03-15", "--settle", "0"}));
+    size_t todos = 0, vevents = 0;
+    for (const fs::path& item : files(store.root(), ".ics")) {
+        std::string text = readFile(item);
+        EXPECT_TRUE(text.ends_with("END:VCALENDAR\r\n")) << item;
+        (text.find("BEGIN:VTODO") != std::string::npos ? todos : vevents)++;
+    }
+    EXPECT_EQ(open.size() + done.size(), todos);
+    EXPECT_EQ(events.size(), vevents);
+    for (const json& list : ok(store.run({"reminder-lists"}))) {
+        EXPECT_TRUE(list["title"] == "Reminders" || lists.contains(list["title"])) << list;
+    }
+    std::printf("[ figures ] %d of %zu writers killed mid-run; %zu reminders, %zu events whole\n", kills,
+                size_t(60 * 4), todos, vevents);
+}
+
+}  // namespace
