@@ -53,7 +53,9 @@ TEST(AddEventVdir, WritesOneValidItemThatEventsReadsBack) {
     EXPECT_EQ(receipt, json({{"calendar", "Home"}, {"event_id", uid}, {"title", "Dentist, Dr. M\xc3\xbcller; room 3"}}));
 
     // One new file named by its UID, private, and nothing else left behind.
-    EXPECT_EQ(entries(dir), (std::vector<fs::path>{uid + ".ics", "displayname"}));
+    std::vector<fs::path> expected{uid + ".ics", "displayname"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(dir), expected);
     struct stat info {};
     ASSERT_EQ(::stat((dir / (uid + ".ics")).c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);

@@ -1,8 +1,6 @@
 // The event side of the vdir store: every occurrence of a window, expanded
 // from the item files by hand (libical's own expansion mishandles overrides
 // and zoned RDATEs), and new events written the way the peers write them.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <climits>
 #include <map>
@@ -33,21 +31,13 @@ struct Window {
     }
 };
 
-bool startsWithMailto(std::string_view text) {
-    if (text.size() < 7) return false;
-    for (size_t i = 0; i < 7; ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (c != "mailto:"[i]) return false;
-    }
-    return true;
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
+bool startsWithMailto(std::string_view text) {
+    return text.size() >= 7 && equalIgnoringAsciiCase(text.substr(0, 7), "mailto:");
 }
 
 ParticipantStatus statusOf(icalproperty* property) {
@@ -107,13 +97,14 @@ struct Length {
 
 icaldurationtype days(int count) {
     icaldurationtype duration = icaldurationtype_null_duration();
-    duration.days = unsigned(std::max(count, 0));
+    duration.days = unsigned(count);
     return duration;
 }
 
 Length lengthOf(icalcomponent* event, const icaltimetype& start, icalcomponent* calendar) {
     if (auto end = timeProperty(event, ICAL_DTEND_PROPERTY, calendar)) {
-        if (start.is_date) return {days(dayNumber(*end) - dayNumber(start))};
+        // An all-day event lasts a day at least, whatever its DTEND says.
+        if (start.is_date) return {days(std::max(dayNumber(*end) - dayNumber(start), 1))};
         return {std::nullopt, std::max(instantOf(*end) - instantOf(start), seconds{0})};
     }
     if (icalproperty* property = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY)) {
@@ -224,15 +215,16 @@ void removeExceptions(const Part& master, icalcomponent* calendar, std::map<Inst
     }
 }
 
-bool hasProperty(icalcomponent* component, icalproperty_kind kind) {
-    return icalcomponent_get_first_property(component, kind) != nullptr;
+bool repeats(const Part& master) {
+    return icalcomponent_get_first_property(master.component, ICAL_RRULE_PROPERTY) ||
+           icalcomponent_get_first_property(master.component, ICAL_RDATE_PROPERTY);
 }
 
 // The occurrences of one series (the VEVENTs of one UID) in the window.
 void expand(const Part* master, const std::vector<std::pair<Instant, Part>>& overrides, icalcomponent* calendar,
             Window window, std::vector<Occurrence>& out) {
     if (master) {
-        bool recurring = hasProperty(master->component, ICAL_RRULE_PROPERTY) || hasProperty(master->component, ICAL_RDATE_PROPERTY);
+        bool recurring = repeats(*master);
         Instant first = instantOf(master->start);
         std::map<Instant, Start> starts;
         starts.emplace(first, Start{master->start, std::nullopt});  // the first occurrence, even off the rule
@@ -296,7 +288,7 @@ void readItem(const std::string& text, const Collection& collection, const Calen
          component = icalcomponent_get_next_component(vcalendar, ICAL_VEVENT_COMPONENT)) {
         auto start = timeProperty(component, ICAL_DTSTART_PROPERTY, vcalendar);
         auto original = timeProperty(component, ICAL_RECURRENCEID_PROPERTY, vcalendar);
-        if (!start) start = original;  // an override that only moves nothing
+        if (!start) start = original;  // an override without its own start stays in its slot
         if (!start) continue;
         auto uid = textProperty(component, ICAL_UID_PROPERTY);
         // Without a UID nothing ties two VEVENTs together: each is a series of its own.
@@ -317,8 +309,7 @@ void readItem(const std::string& text, const Collection& collection, const Calen
         expand(one.master ? &*one.master : nullptr, one.overrides, vcalendar, window, occurrences);
         if (occurrences.empty()) continue;
         // Overrides without their master still stand for a repeating event.
-        bool recurring = !one.master || hasProperty(one.master->component, ICAL_RRULE_PROPERTY) ||
-                         hasProperty(one.master->component, ICAL_RDATE_PROPERTY);
+        bool recurring = !one.master || repeats(*one.master);
         std::unordered_map<const Part*, Event> shared;
         for (const Occurrence& occurrence : occurrences) {
             auto [entry, made] = shared.try_emplace(occurrence.part);
