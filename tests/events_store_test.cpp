@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/run.h"
 
@@ -319,6 +320,23 @@ TEST(EventsStore, SeriesEnteredMidwayMatchTheSeriesWalkedFromItsStart) {
         }
         EXPECT_EQ(spans(events(store, start, end, tz)), spans(expected)) << start;
     }
+}
+
+// The refresh hook is started, not waited for; a run without its window never starts it.
+TEST(EventsStore, RefreshHookStartsBeforeTheRead) {
+    TempStore store;
+    store.collection("acc", "cal");
+    fs::path marker = store.dir() / "refreshed";
+    writeFile(store.root() / ".hooks" / "refresh", "#!/bin/sh\necho \"$PWD\" >> '" + marker.string() + "'\n");
+    fs::permissions(store.root() / ".hooks" / "refresh", fs::perms::owner_all);
+    Result missing = store.run({"events", "--start", "2025-03-14"});
+    EXPECT_EQ(missing.err, "events needs --start and --end\n");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(store.run({"events", "--start", "2025-03-14", "--end", "2025-03-15", "--settle", "0"}).out, "[]\n");
+    for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string runs = readFile(marker);
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << "one run, one refresh";
 }
 
 TEST(EventsStore, OrderAcrossCalendarsIsByStartThenIdentifier) {
