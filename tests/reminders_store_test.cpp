@@ -3,7 +3,10 @@
 // reminder commands that take items.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -277,6 +280,37 @@ TEST(ReadOnlyLists, RefuseSavesWithTheStoresError) {
     EXPECT_EQ(complete.err,
               "tovrin-ek: could not complete reminder: Error Domain=TovrinStoreErrorDomain Code=2 \"The list is read-only.\"\n");
     EXPECT_EQ(complete.status, 1);
+    EXPECT_EQ(snapshot(store.root()), before);
+}
+
+// Writes that fail midway (here: files may hold no more than 3 bytes) leave
+// neither a partial item nor a temporary file behind.
+TEST(FailedSaves, LeaveTheStoreAsItWas) {
+    TasksStore store;
+    store.item("a.ics", readFile(fs::path(TOVRIN_FIXTURES) / "reminders" / "foreign-todo.ics"));
+    auto before = snapshot(store.root());
+
+    std::signal(SIGXFSZ, SIG_IGN);  // inherited: the write fails instead of killing the run
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit tiny{3, old.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+    Result add = store.run({"add-reminder", "--list", "Tasks", "--title", "Milk"});
+    Result complete = store.run({"complete-reminder", "--id", "acct/tasks/a"});
+    Result ensure = store.run({"ensure-list", "--list", "New"});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, SIG_DFL);
+
+    const std::string tooLarge = "Error Domain=TovrinStoreErrorDomain Code=5 \"cannot write .*: File too large\"\n";
+    EXPECT_TRUE(std::regex_match(add.err, std::regex("tovrin-ek: could not save reminder: " + tooLarge))) << add.err;
+    EXPECT_TRUE(std::regex_match(complete.err, std::regex("tovrin-ek: could not complete reminder: " + tooLarge)))
+        << complete.err;
+    EXPECT_EQ(ensure.err, "tovrin-ek: could not create list: Error Domain=TovrinStoreErrorDomain Code=5 \"cannot create "
+                          "a list in " + (store.root() / "acct").string() + ": File too large\"\n");
+    for (const Result& run : {add, complete, ensure}) {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+    }
     EXPECT_EQ(snapshot(store.root()), before);
 }
 
