@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "ek/output.h"
+
 namespace ek {
 namespace {
 
@@ -24,7 +26,9 @@ std::string nfc(std::string_view text) {
 }  // namespace
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
-    return a == b || nfc(a) == nfc(b);
+    // Ill-formed bytes read as U+FFFD here as everywhere else in the tool, so
+    // a title typed with them matches the title the store kept for it.
+    return a == b || nfc(validUtf8(a)) == nfc(validUtf8(b));
 }
 
 std::string firstCharacters(std::string_view text, size_t count) {

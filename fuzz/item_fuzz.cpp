@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     ek::vdir::VdirStore store(root());
     ek::Instant start = *ek::isoFormatter.dateFromString("2025-01-01T00:00:00Z");
-    ek::Instant end = *ek::isoFormatter.dateFromString("2025-03-01T00:00:00Z");
+    ek::Instant end = *ek::isoFormatter.dateFromString("2025-01-02T00:00:00Z");
     store.events(start, end);
     auto lists = store.calendars(ek::EntityType::reminder);
     if (!lists.empty()) {

@@ -119,6 +119,7 @@ TEST(Text, CanonicalEquivalenceWithoutFolding) {
     EXPECT_FALSE(ek::canonicallyEqual("groceries", "Groceries"));
     EXPECT_FALSE(ek::canonicallyEqual("Groceries ", "Groceries"));
     EXPECT_FALSE(ek::canonicallyEqual("\xef\xac\x81", "fi"));  // a compatibility ligature is not canonical
+    EXPECT_TRUE(ek::canonicallyEqual("a\xff", "a\xef\xbf\xbd"));  // as the store keeps a title typed with a bad byte
 }
 
 TEST(Text, FirstCharactersNeverSplitsACluster) {

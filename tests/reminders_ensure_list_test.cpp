@@ -131,9 +131,7 @@ TEST(EnsureList, TitlesNeverBecomePaths) {
         EXPECT_THAT(readFile(store.root() / id / "displayname"), testing::StartsWith(json::parse(printed).get<std::string>()));
         json lists = parsed(store.run({"reminder-lists"}));
         EXPECT_EQ(lists[0]["title"], created["title"]) << "read back exactly";
-        if (title.find('\xff') == std::string::npos) {
-            EXPECT_EQ(parsed(store.run({"ensure-list", "--list", title})), created) << "found again";
-        }
+        EXPECT_EQ(parsed(store.run({"ensure-list", "--list", title})), created) << "found again";
     }
 }
 
