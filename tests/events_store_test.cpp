@@ -281,6 +281,12 @@ TEST(EventsStore, UnendingAndHugeRulesAreBoundedByTheWindow) {
     EXPECT_EQ(records[0]["occurrence"], "2025-03-14T09:00:00Z");
     EXPECT_EQ(records.back()["start"], "2025-03-14T09:09:59Z");
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const json& r) { return r["title"] == "Plain"; }));
+
+    // Over two days the series stops at its first 100,000 occurrences.
+    records = events(store, "2025-03-14T00:00:00Z", "2025-03-16T00:00:00Z", "UTC");
+    ASSERT_EQ(records.size(), 100'001u);
+    EXPECT_EQ(records.back()["start"], "2025-03-15T03:46:39Z");
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const json& r) { return r["title"] == "Plain"; }));
 }
 
 // Jumping into a series near the window gives exactly the occurrences that

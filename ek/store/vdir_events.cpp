@@ -21,6 +21,10 @@ using std::chrono::seconds;
 // centuries of any sane rule, while a rule with a COUNT must be walked from
 // its start, and a pathological one is cut off here.
 constexpr int stepsBeforeWindow = 200'000;
+// A series gives at most this many occurrences in one window, the earliest:
+// far more than any real calendar holds, while a rule such as every second
+// for months, from a stranger's invitation, would otherwise fill the memory.
+constexpr size_t occurrencesPerSeries = 100'000;
 
 struct Window {
     Instant start, end;
@@ -175,6 +179,7 @@ void addRule(icalproperty* property, const Part& master, Window window, std::map
         if (start >= window.end) break;
         if (window.overlaps(start, master.length.endFrom(time, start))) {
             starts.emplace(start, Start{time, std::nullopt});
+            if (starts.size() > occurrencesPerSeries) break;
         } else if (++skipped > stepsBeforeWindow) {
             break;
         }
@@ -236,6 +241,7 @@ void expand(const Part* master, const std::vector<std::pair<Instant, Part>>& ove
         removeExceptions(*master, calendar, starts);
         for (const auto& [original, part] : overrides) starts.erase(original);
         for (const auto& [start, at] : starts) {
+            if (out.size() == occurrencesPerSeries) break;
             Instant end = at.end ? std::max(*at.end, start) : master->length.endFrom(at.time, start);
             if (!window.overlaps(start, end)) continue;
             out.push_back({master, start, end, recurring ? std::optional(start) : std::nullopt});
