@@ -161,8 +161,9 @@ TEST(Stress, WritersKilledAtAnyMomentLeaveWholeItems) {
     ok(store.run({"ensure-list", "--list", "Groceries"}));
     std::string calendar = ok(store.run({"calendars"}))[0]["title"];
     std::mt19937 random(42);
-    // Starting the binary takes a few milliseconds; the kills spread over and past it.
-    std::uniform_int_distribution<int> delay(0, 25000);
+    // A write run takes some tens of milliseconds, most of it waiting for the
+    // disk; the kills spread over the whole run and a little past it.
+    std::uniform_int_distribution<int> delay(0, 80000);
     int kills = 0;
     std::set<std::string> lists{"Groceries"};
     for (int i = 0; i < 60; ++i) {
@@ -197,6 +198,26 @@ TEST(Stress, WritersKilledAtAnyMomentLeaveWholeItems) {
     }
     std::printf("[ figures ] %d of %zu writers killed mid-run; %zu reminders, %zu events whole\n", kills,
                 size_t(60 * 4), todos, vevents);
+
+    // The peers read the same store after the kills.
+    writeFile(store.dir() / "config" / "todoman" / "config.py",
+              "path = \"" + store.root().string() + "/*/*\"\ndate_format = \"%Y-%m-%d\"\ntime_format = \"%H:%M\"\n");
+    writeFile(store.dir() / "config" / "khal" / "config",
+              "[calendars]\n[[calendar]]\npath = " + (store.root() / "local" / "calendar").string() +
+                  "\n[locale]\nlocal_timezone = UTC\ndefault_timezone = UTC\ntimeformat = %H:%M\n"
+                  "dateformat = %Y-%m-%d\nlongdateformat = %Y-%m-%d\ndatetimeformat = %Y-%m-%d %H:%M\n"
+                  "longdatetimeformat = %Y-%m-%d %H:%M\n");
+    auto peers = store.environment("UTC");
+    peers["XDG_CONFIG_HOME"] = (store.dir() / "config").string();
+    peers["XDG_DATA_HOME"] = (store.dir() / "data").string();
+    peers["XDG_CACHE_HOME"] = (store.dir() / "cache").string();
+    peers["LANG"] = peers["LC_ALL"] = "C.UTF-8";
+    Result todoman = runProgram("/usr/bin/todoman", {"--porcelain", "list", "--status", "ANY"}, peers);
+    EXPECT_EQ(todoman.status, 0) << todoman.err;
+    if (todoman.status == 0) EXPECT_EQ(json::parse(todoman.out).size(), todos);
+    Result khal = runProgram("/usr/bin/khal", {"list", "--format", "{title}", "2025-03-14", "2d"}, peers);
+    EXPECT_EQ(khal.status, 0) << khal.err;
+    EXPECT_EQ(size_t(std::count(khal.out.begin(), khal.out.end(), '\n')), vevents + 1) << khal.out;  // + a day heading
 }
 
 }  // namespace
