@@ -5,9 +5,44 @@
 #include "ek/output.h"
 
 namespace ek::vdir {
+namespace {
+
+// libical takes time quadratic in the length of an unfolded line (a 3 MB line
+// costs it a second), so one enormous line would stall every read. The parser
+// undoes folding byte for byte, so folding long lines first changes nothing
+// but the time.
+constexpr size_t longestLine = 4096;
+
+bool hasLongLines(const std::string& text) {
+    size_t length = 0;
+    for (char c : text) {
+        length = c == '\n' ? 0 : length + 1;
+        if (length > longestLine) return true;
+    }
+    return false;
+}
+
+std::string withLongLinesFolded(const std::string& text) {
+    std::string folded;
+    folded.reserve(text.size() + text.size() / longestLine * 3);
+    size_t length = 0;
+    for (char c : text) {
+        if (length >= longestLine && c != '\r' && c != '\n') {
+            folded += "\r\n ";
+            length = 1;
+        }
+        folded += c;
+        length = c == '\n' ? 0 : length + 1;
+    }
+    return folded;
+}
+
+}  // namespace
 
 Component parseCalendar(const std::string& text) {
-    Component root(icalparser_parse_string(text.c_str()));
+    std::string folded;
+    if (hasLongLines(text)) folded = withLongLinesFolded(text);
+    Component root(icalparser_parse_string(folded.empty() ? text.c_str() : folded.c_str()));
     if (root && icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) {
         // Several VCALENDARs in one file come back under an XROOT: take the first.
         icalcomponent* first = icalcomponent_get_first_component(root.get(), ICAL_VCALENDAR_COMPONENT);
