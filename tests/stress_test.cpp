@@ -160,10 +160,13 @@ TEST(Stress, WritersKilledAtAnyMomentLeaveWholeItems) {
     TempStore store;
     ok(store.run({"ensure-list", "--list", "Groceries"}));
     std::string calendar = ok(store.run({"calendars"}))[0]["title"];
+    // Kills spread over a whole write run and a little past it, however long
+    // a run takes on this build (sanitizers make it several times slower).
+    auto began = std::chrono::steady_clock::now();
+    ok(store.run({"add-reminder", "--list", "Groceries", "--title", "timing"}));
+    auto run = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
     std::mt19937 random(42);
-    // A write run takes some tens of milliseconds, most of it waiting for the
-    // disk; the kills spread over the whole run and a little past it.
-    std::uniform_int_distribution<int> delay(0, 80000);
+    std::uniform_int_distribution<long> delay(0, run.count() * 3 / 2);
     int kills = 0;
     std::set<std::string> lists{"Groceries"};
     for (int i = 0; i < 60; ++i) {
@@ -217,7 +220,8 @@ TEST(Stress, WritersKilledAtAnyMomentLeaveWholeItems) {
     if (todoman.status == 0) EXPECT_EQ(json::parse(todoman.out).size(), todos);
     Result khal = runProgram("/usr/bin/khal", {"list", "--format", "{title}", "2025-03-14", "2d"}, peers);
     EXPECT_EQ(khal.status, 0) << khal.err;
-    EXPECT_EQ(size_t(std::count(khal.out.begin(), khal.out.end(), '\n')), vevents + 1) << khal.out;  // + a day heading
+    size_t lines = std::count(khal.out.begin(), khal.out.end(), '\n');
+    EXPECT_EQ(lines, vevents ? vevents + 1 : 0) << khal.out;  // a day heading above the day's events
 }
 
 }  // namespace
