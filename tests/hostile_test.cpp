@@ -78,7 +78,9 @@ TEST(Hostile, BrokenFilesAreSkippedAndLeftUntouched) {
     EXPECT_THAT(titles(events), testing::Contains("Good"));
     EXPECT_THAT(titles(events), testing::Not(testing::Contains("Cut")));
     for (const json& record : events) {
-        if (record["title"] == "Huge") EXPECT_EQ(record["notes"], std::string(600, 'x')) << "cut after 600 characters";
+        if (record["title"] == "Huge") {
+            EXPECT_EQ(record["notes"], std::string(600, 'x')) << "cut after 600 characters";
+        }
     }
     EXPECT_EQ(titles(ok(store.run({"reminders", "--list", "Mixed"}))), std::vector<std::string>{"Milk"});
     ok(store.run({"completed", "--list", "Mixed", "--start", "2000-01-01", "--end", "2100-01-01"}));
@@ -94,6 +96,13 @@ TEST(Hostile, PathologicalRulesCostOnlyWhatTheWindowHolds) {
     writeFile(dir / "impossible.ics",
               calendar(event("impossible", "DTSTART:20250101T000000Z\r\nRRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30\r\nSUMMARY:i\r\n")));
     writeFile(dir / "bad-rule.ics", calendar(event("bad", "DTSTART:20250314T000000Z\r\nRRULE:FREQ=FORTNIGHTLY\r\nSUMMARY:b\r\n")));
+    // libical would step through every second of the years ahead for these.
+    for (const char* rule : {"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30", "FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30",
+                             "FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30;COUNT=3", "FREQ=SECONDLY;BYYEARDAY=366",
+                             "FREQ=HOURLY;BYWEEKNO=53;BYMONTH=1;BYMONTHDAY=1"}) {
+        writeFile(dir / (std::string("never-") + std::to_string(std::hash<std::string>()(rule)) + ".ics"),
+                  calendar(event(rule, "DTSTART:20250313T000000Z\r\nRRULE:" + std::string(rule) + "\r\nSUMMARY:n\r\n")));
+    }
     auto before = snapshot(store.root());
 
     json events = ok(store.run({"events", "--start", "2025-03-14T10:00:00Z", "--end", "2025-03-14T10:01:00Z", "--settle", "0"}));
@@ -126,6 +135,27 @@ TEST(Hostile, IdentifiersNeverLeaveTheStore) {
     }
     EXPECT_EQ(snapshot(store.dir()), before);
     EXPECT_EQ(ok(store.run({"complete-reminder", "--id", "acct/list/real"}))["title"], "Real");
+}
+
+TEST(Hostile, ItemsCountOnlyInCollectionsOfTheirKind) {
+    TempStore store;
+    fs::path events = store.collection("acct", "events", {{"components", "VEVENT"}});
+    writeFile(events / "stray-todo.ics", todo("stray", "Stray"));
+    auto before = snapshot(store.root());
+    Result run = store.run({"complete-reminder", "--id", "acct/events/stray-todo"});
+    EXPECT_EQ(run.err, "tovrin-ek: no reminder with that id\n");
+    EXPECT_EQ(snapshot(store.root()), before);
+}
+
+TEST(Hostile, ACarriageReturnIsKeptAsALineBreak) {
+    TempStore store;
+    store.collection("acct", "list", {{"displayname", "List"}});
+    json added = ok(store.run({"add-reminder", "--list", "List", "--title", "a\rb", "--notes", "c\r\nd\r"}));
+    EXPECT_EQ(added["title"], "a\rb") << "echoed as typed";
+    json open = ok(store.run({"reminders", "--list", "List"}));
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0]["title"], "a\nb");
+    EXPECT_EQ(open[0]["notes"], "c\nd\n");
 }
 
 TEST(Hostile, EnormousOptionValuesAreTakenWhole) {

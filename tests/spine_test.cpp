@@ -58,6 +58,16 @@ TEST(StartUp, FreshStoreHasOneCalendarAndOneList) {
               "    \"title\": \"Reminders\",\n    \"writable\": true\n  }\n]\n");
 }
 
+TEST(StartUp, FreshStoreAtARootWrittenWithATrailingSlash) {
+    for (const char* ending : {"/", "/."}) {
+        TempStore store;
+        Result run = store.run({"reminder-lists"}, "UTC", {{"TOVRIN_EK_STORE", store.root().string() + ending}});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_THAT(run.out, testing::HasSubstr("\"title\": \"Reminders\"")) << ending;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store.dir()), {}), 2) << "home and store only";
+    }
+}
+
 TEST(StartUp, RootThatIsNotADirectoryRefusesAccess) {
     TempStore store;
     writeFile(store.root(), "not a directory");

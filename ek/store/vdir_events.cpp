@@ -161,9 +161,21 @@ icaltimetype startNear(const icalrecurrencetype& rule, const icaltimetype& start
     return moved;
 }
 
+// libical steps a rule finer than a day through every second, minute or hour
+// that its month, month-day, year-day or week filters reject, all inside one
+// call: FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30 never returns, and a filter
+// that matches once a year costs millions of steps. No calendar program
+// writes such rules; an item carrying one keeps its other occurrences only.
+bool filtersDaysBeneathADay(const icalrecurrencetype& rule) {
+    bool belowDay = rule.freq == ICAL_SECONDLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
+                    rule.freq == ICAL_HOURLY_RECURRENCE;
+    return belowDay && (rule.by_month[0] != ICAL_RECURRENCE_ARRAY_MAX || rule.by_month_day[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+                        rule.by_year_day[0] != ICAL_RECURRENCE_ARRAY_MAX || rule.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX);
+}
+
 void addRule(icalproperty* property, const Part& master, Window window, std::map<Instant, Start>& starts) {
     icalrecurrencetype rule = icalproperty_get_rrule(property);
-    if (rule.freq == ICAL_NO_RECURRENCE) return;
+    if (rule.freq == ICAL_NO_RECURRENCE || filtersDaysBeneathADay(rule)) return;
     // Without a COUNT the rule can be entered close to the window: early by
     // the longest length, and a few hours more, as a wall-clock length or
     // a daylight-saving change can stretch it.
@@ -411,19 +423,6 @@ std::vector<Event> VdirStore::events(Instant start, Instant end) {
 }
 
 namespace {
-
-// iCalendar has no escape for a carriage return: line breaks are stored as line feeds.
-std::optional<std::string> storable(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    std::string result = validUtf8(*text);
-    size_t to = 0;
-    for (size_t from = 0; from < result.size(); ++from) {
-        if (result[from] != '\r') result[to++] = result[from];
-        else if (from + 1 == result.size() || result[from + 1] != '\n') result[to++] = '\n';
-    }
-    result.resize(to);
-    return result;
-}
 
 icaltimetype utcTime(Instant instant) {
     return icaltime_from_timet_with_zone(instant.time_since_epoch().count(), 0, icaltimezone_get_utc_timezone());

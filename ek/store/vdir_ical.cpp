@@ -64,6 +64,18 @@ std::optional<std::string> textProperty(icalcomponent* component, icalproperty_k
     return validUtf8(value ? value : "");
 }
 
+std::optional<std::string> storable(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string result = validUtf8(*text);
+    size_t to = 0;
+    for (size_t from = 0; from < result.size(); ++from) {
+        if (result[from] != '\r') result[to++] = result[from];
+        else if (from + 1 == result.size() || result[from + 1] != '\n') result[to++] = '\n';
+    }
+    result.resize(to);
+    return result;
+}
+
 icaltimezone* zoneOf(icalproperty* property, icalcomponent* calendar) {
     icalparameter* parameter = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
     const char* tzid = parameter ? icalparameter_get_tzid(parameter) : nullptr;

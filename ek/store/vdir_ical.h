@@ -23,6 +23,10 @@ Component parseCalendar(const std::string& text);
 // A property's text value, unescaped, as valid UTF-8; nothing when absent.
 std::optional<std::string> textProperty(icalcomponent* component, icalproperty_kind kind);
 
+// A text as iCalendar can hold it: valid UTF-8, and a lone carriage return
+// (which has no escape) as a line feed.
+std::optional<std::string> storable(const std::optional<std::string>& text);
+
 // The zone a property's TZID names: the system's zone database first, then
 // the item's own VTIMEZONE; nothing for UTC, floating, DATE or unknown zones.
 icaltimezone* zoneOf(icalproperty* property, icalcomponent* calendar);

@@ -210,7 +210,11 @@ std::optional<CalendarItem> VdirStore::calendarItem(const std::string& identifie
     auto text = readSmallFile(item->second);
     if (!text) return std::nullopt;
     Calendar list = calendarOf(*item->first);
-    if (auto todo = todoOf(*text, identifier, list)) return std::move(todo->reminder);
+    // An item is a reminder or an event only in a collection that holds that kind.
+    if (item->first->todos) {
+        if (auto todo = todoOf(*text, identifier, list)) return std::move(todo->reminder);
+    }
+    if (!item->first->events) return std::nullopt;
     Component calendar = parseCalendar(*text);
     icalcomponent* vevent = calendar ? icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT) : nullptr;
     if (!vevent) return std::nullopt;

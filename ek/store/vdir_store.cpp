@@ -98,6 +98,13 @@ bool isPlainName(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
+// The root without a trailing "/" or "/.", so that its parent is the folder
+// it is made in.
+fs::path plainPath(const fs::path& path) {
+    fs::path normal = path.lexically_normal();
+    return normal.has_filename() || normal.parent_path() == normal ? normal : normal.parent_path();
+}
+
 // A new computer comes with one calendar and one reminder list; so does a new store.
 void createFreshStore(const fs::path& root) {
     std::error_code ec;
@@ -121,7 +128,7 @@ void createFreshStore(const fs::path& root) {
 }  // namespace
 
 fs::path storeRoot() {
-    if (std::string root = environment("TOVRIN_EK_STORE"); !root.empty()) return root;
+    if (std::string root = environment("TOVRIN_EK_STORE"); !root.empty()) return plainPath(root);
     std::string data = environment("XDG_DATA_HOME");
     if (data.empty()) {
         std::string home = environment("HOME");

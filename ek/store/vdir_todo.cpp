@@ -94,9 +94,9 @@ std::string newTodoText(const Reminder& reminder, const std::string& uid, Instan
     // Empty texts are left out: an empty SUMMARY or DESCRIPTION is read back
     // as an error by libical, and absent texts read as empty anyway.
     if (reminder.title && !reminder.title->empty())
-        icalcomponent_add_property(todo, icalproperty_new_summary(validUtf8(*reminder.title).c_str()));
+        icalcomponent_add_property(todo, icalproperty_new_summary(storable(reminder.title)->c_str()));
     if (reminder.notes && !reminder.notes->empty())
-        icalcomponent_add_property(todo, icalproperty_new_description(validUtf8(*reminder.notes).c_str()));
+        icalcomponent_add_property(todo, icalproperty_new_description(storable(reminder.notes)->c_str()));
     if (reminder.due) icalcomponent_add_property(todo, dueProperty(*reminder.due));
     icalcomponent_add_property(todo, icalproperty_new_status(ICAL_STATUS_NEEDSACTION));
     icalcomponent_add_component(calendar.get(), todo);
