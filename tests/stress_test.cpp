@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -120,6 +121,10 @@ TEST(Stress, CompletionsSurviveAConcurrentRewriter) {
 
     for (const Result& run : results) ok(run);
     EXPECT_EQ(ok(store.run({"reminders", "--list", "Chores"})), json::array()) << "every completion applied";
+    int rounds = 0;
+    for (const auto& [item, round] : written) rounds = std::max(rounds, round);
+    std::printf("[ figures ] %zu completions while another writer rewrote all %zu files, %d rounds\n",
+                completions.size(), items.size(), rounds);
     for (const fs::path& item : items) {
         std::string text = readFile(item);
         EXPECT_THAT(text, testing::HasSubstr("STATUS:COMPLETED"));
@@ -169,7 +174,11 @@ TEST(Stress, WritersKilledAtAnyMomentLeaveWholeItems) {
     std::uniform_int_distribution<long> delay(0, run.count() * 3 / 2);
     int kills = 0;
     std::set<std::string> lists{"Groceries"};
-    for (int i = 0; i < 60; ++i) {
+    // TOVRIN_STRESS_ROUNDS makes a longer campaign than the default run's.
+    const char* wanted = std::getenv("TOVRIN_STRESS_ROUNDS");
+    const int rounds = wanted ? std::max(1, std::atoi(wanted)) : 60;
+    int writers = 0;
+    for (int i = 0; i < rounds; ++i) {
         std::string n = std::to_string(i);
         json open = ok(store.run({"reminders", "--list", "Groceries"}));
         std::vector<std::vector<std::string>> commands = {
@@ -180,6 +189,7 @@ TEST(Stress, WritersKilledAtAnyMomentLeaveWholeItems) {
         };
         if (!open.empty()) commands.push_back({"complete-reminder", "--id", open[0]["id"]});
         for (const auto& command : commands) kills += killDuring(store, command, std::chrono::microseconds(delay(random)));
+        writers += int(commands.size());
         lists.insert("list " + n);
     }
     EXPECT_GT(kills, 0);
@@ -199,8 +209,8 @@ TEST(Stress, WritersKilledAtAnyMomentLeaveWholeItems) {
     for (const json& list : ok(store.run({"reminder-lists"}))) {
         EXPECT_TRUE(list["title"] == "Reminders" || lists.contains(list["title"])) << list;
     }
-    std::printf("[ figures ] %d of %zu writers killed mid-run; %zu reminders, %zu events whole\n", kills,
-                size_t(60 * 4), todos, vevents);
+    std::printf("[ figures ] %d of %d writers killed mid-run; %zu reminders, %zu events whole\n", kills, writers, todos,
+                vevents);
 
     // The peers read the same store after the kills.
     writeFile(store.dir() / "config" / "todoman" / "config.py",
@@ -217,7 +227,9 @@ TEST(Stress, WritersKilledAtAnyMomentLeaveWholeItems) {
     peers["LANG"] = peers["LC_ALL"] = "C.UTF-8";
     Result todoman = runProgram("/usr/bin/todoman", {"--porcelain", "list", "--status", "ANY"}, peers);
     EXPECT_EQ(todoman.status, 0) << todoman.err;
-    if (todoman.status == 0) EXPECT_EQ(json::parse(todoman.out).size(), todos);
+    if (todoman.status == 0) {
+        EXPECT_EQ(json::parse(todoman.out).size(), todos);
+    }
     Result khal = runProgram("/usr/bin/khal", {"list", "--format", "{title}", "2025-03-14", "2d"}, peers);
     EXPECT_EQ(khal.status, 0) << khal.err;
     size_t lines = std::count(khal.out.begin(), khal.out.end(), '\n');
