@@ -67,7 +67,7 @@ TEST(EventsStore, CalDavSeriesWithExceptionsOverridesAndExtraDates) {
     };
     for (const std::string& text : {series, bare, custom}) {
         fs::remove_all(store.root());
-        writeFile(store.collection("cloud", "work") / "5b1c0a7e.ics", text);
+        writeFile(store.collection("cloud", "team") / "5b1c0a7e.ics", text);
         for (const char* tz : {"Europe/Berlin", "Asia/Tokyo", "America/New_York"}) {
             json records = events(store, "2025-03-01T00:00:00Z", "2025-05-01T00:00:00Z", tz);
             EXPECT_EQ(spans(records), expected) << tz;
@@ -75,7 +75,7 @@ TEST(EventsStore, CalDavSeriesWithExceptionsOverridesAndExtraDates) {
             EXPECT_EQ(records[1]["occurrence"], "2025-03-17T08:00:00Z") << "a moved occurrence keeps its slot";
             EXPECT_EQ(records[4]["occurrence"], "2025-04-05T09:00:00Z");
             for (const json& r : records) {
-                EXPECT_EQ(r["id"], "cloud/work/5b1c0a7e");
+                EXPECT_EQ(r["id"], "cloud/team/5b1c0a7e");
                 EXPECT_EQ(r["event_id"], "5b1c0a7e-weekly-sync@cloud.example.org");
                 EXPECT_EQ(r["recurring"], true);
             }
