@@ -112,6 +112,28 @@ TEST(Hostile, PathologicalRulesCostOnlyWhatTheWindowHolds) {
     EXPECT_EQ(snapshot(store.root()), before);
 }
 
+TEST(Hostile, OneFileHoldingManySeries) {
+    TempStore store;
+    fs::path dir = store.collection("acct", "cal", {{"components", "VEVENT"}});
+    // A whole calendar exported into one file: every event is listed.
+    std::string exported;
+    for (int i = 0; i < 20000; ++i) {
+        exported += event("e" + std::to_string(i), "DTSTART:20250314T100000Z\r\nSUMMARY:e\r\n");
+    }
+    writeFile(dir / "export.ics", calendar(exported));
+    // Many series, each every second: the file stops giving series at 100,000 occurrences.
+    std::string flood;
+    for (int i = 0; i < 40; ++i) flood += event("s" + std::to_string(i), "DTSTART:20250101T000000Z\r\nRRULE:FREQ=SECONDLY\r\n");
+    writeFile(dir / "flood.ics", calendar(flood));
+
+    json records = ok(store.run({"events", "--start", "2025-03-14T10:00:00Z", "--end", "2025-03-14T11:00:00Z", "--settle", "0"}));
+    size_t exportedCount = 0, floodCount = 0;
+    for (const json& record : records) (record["title"] == "e" ? exportedCount : floodCount)++;
+    EXPECT_EQ(exportedCount, 20000u);
+    EXPECT_GE(floodCount, 100000u);
+    EXPECT_LT(floodCount, 100000u + 3600u);
+}
+
 TEST(Hostile, IdentifiersNeverLeaveTheStore) {
     TempStore store;
     fs::path list = store.collection("acct", "list", {{"displayname", "List"}});

@@ -21,9 +21,10 @@ using std::chrono::seconds;
 // centuries of any sane rule, while a rule with a COUNT must be walked from
 // its start, and a pathological one is cut off here.
 constexpr int stepsBeforeWindow = 200'000;
-// A series gives at most this many occurrences in one window, the earliest:
-// far more than any real calendar holds, while a rule such as every second
-// for months, from a stranger's invitation, would otherwise fill the memory.
+// A series gives at most this many occurrences in one window, the earliest,
+// and an item file no more series once it has given that many: far more than
+// any real calendar holds, while a rule such as every second for months, from
+// a stranger's invitation, would otherwise fill the memory.
 constexpr size_t occurrencesPerSeries = 100'000;
 
 struct Window {
@@ -302,6 +303,7 @@ void readItem(const std::string& text, const Collection& collection, const Calen
         std::vector<std::pair<Instant, Part>> overrides;  // by the slot they fill
     };
     std::vector<Series> series;
+    std::unordered_map<std::string, size_t> seriesOfUid;  // a whole calendar exported into one file has thousands
     for (icalcomponent* component = icalcomponent_get_first_component(vcalendar, ICAL_VEVENT_COMPONENT); component;
          component = icalcomponent_get_next_component(vcalendar, ICAL_VEVENT_COMPONENT)) {
         auto start = timeProperty(component, ICAL_DTSTART_PROPERTY, vcalendar);
@@ -310,9 +312,8 @@ void readItem(const std::string& text, const Collection& collection, const Calen
         if (!start) continue;
         auto uid = textProperty(component, ICAL_UID_PROPERTY);
         // Without a UID nothing ties two VEVENTs together: each is a series of its own.
-        auto found = uid ? std::find_if(series.begin(), series.end(), [&](const Series& s) { return s.uid == uid; })
-                         : series.end();
-        Series& one = found != series.end() ? *found : series.emplace_back(Series{uid, std::nullopt, {}});
+        auto [found, added] = uid ? seriesOfUid.try_emplace(*uid, series.size()) : std::pair{seriesOfUid.end(), true};
+        Series& one = added ? series.emplace_back(Series{uid, std::nullopt, {}}) : series[found->second];
         Part part{component, *start, lengthOf(component, *start, vcalendar)};
         if (original) {
             one.overrides.emplace_back(instantOf(*original), part);
@@ -322,7 +323,9 @@ void readItem(const std::string& text, const Collection& collection, const Calen
     }
 
     std::vector<Occurrence> occurrences;
+    const size_t first = out.size();
     for (const Series& one : series) {
+        if (out.size() - first >= occurrencesPerSeries) break;  // one item holds one series, or should
         occurrences.clear();
         expand(one.master ? &*one.master : nullptr, one.overrides, vcalendar, window, occurrences);
         if (occurrences.empty()) continue;
