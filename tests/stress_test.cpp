@@ -95,6 +95,7 @@ void rewriteUntil(const std::vector<fs::path>& items, const std::atomic<bool>& s
             after.insert(after.find("END:VTODO"), marker + std::to_string(round) + "\r\n");
             if (!ek::vdir::replaceFile(item, before, after)) written[item] = round;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a sync's bursts have gaps
     }
 }
 

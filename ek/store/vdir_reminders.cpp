@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <thread>
 #include <tuple>
 
 #include "ek/output.h"
@@ -149,14 +150,17 @@ std::optional<StoreError> writeTodo(const VdirStore& store, const Collection* li
 }
 
 // Another program may rewrite the file between our read and our rename; each
-// such change is read again and the completion applied to it afresh.
-constexpr int completionAttempts = 5;
+// such change is read again and the completion applied to it afresh, after a
+// pause that grows, so that a writer in the middle of a burst (a sync) can
+// finish it. Past the last attempt the save fails rather than overwrite.
+constexpr int completionAttempts = 20;
 
 std::optional<StoreError> completeTodo(const VdirStore& store, const Collection& list, const fs::path& file,
                                        Reminder& reminder) {
     if (!list.writable) return storeError(calendarReadOnly, "The list is read-only.");
     DirectoryLock lock(store.directoryOf(list));  // our own writers take turns
     for (int attempt = 0; attempt < completionAttempts; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * attempt));
         auto original = readSmallFile(file);
         if (!original) return storeError(itemGone, "The reminder no longer exists.");
         auto todo = todoOf(*original, reminder.identifier, *reminder.calendar);
