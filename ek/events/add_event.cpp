@@ -39,7 +39,7 @@ void addEvent() {
     std::optional<StoreError> error;
     if (!store->saveEvent(event, error)) {
         // A store that gives no reason still fails the run with the same beginning.
-        fail("tovrin-ek: could not save event: " + (error ? error->description() : std::string("unknown error")));
+        fail("tovrin-ek: could not save event: " + describe(error));
     }
     emit({
         {"event_id", event.eventIdentifier.value_or("")},

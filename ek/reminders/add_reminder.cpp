@@ -33,7 +33,7 @@ void addReminder() {
 
     std::optional<StoreError> error;
     if (!store->saveReminder(reminder, error))
-        fail("tovrin-ek: could not save reminder: " + (error ? error->description() : "unknown error"));
+        fail("tovrin-ek: could not save reminder: " + describe(error));
     emit({{"id", reminder.identifier}, {"list", *listName}, {"title", *title}});
 }
 

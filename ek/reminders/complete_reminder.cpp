@@ -18,7 +18,7 @@ void completeReminder() {
     reminder->completed = true;
     std::optional<StoreError> error;
     if (!store->saveReminder(*reminder, error))
-        fail("tovrin-ek: could not complete reminder: " + (error ? error->description() : "unknown error"));
+        fail("tovrin-ek: could not complete reminder: " + describe(error));
     emit({{"completed", *id}, {"title", reminder->title.value_or("")}});
 }
 

@@ -30,7 +30,7 @@ void ensureList() {
     list.title = *title;
     std::optional<StoreError> error;
     if (!store->saveCalendar(list, error))
-        fail("tovrin-ek: could not create list: " + (error ? error->description() : "unknown error"));
+        fail("tovrin-ek: could not create list: " + describe(error));
     emit(calendarInfo(list));
 }
 

@@ -6,4 +6,8 @@ std::string StoreError::description() const {
     return "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" + message + "\"";
 }
 
+std::string describe(const std::optional<StoreError>& error) {
+    return error ? error->description() : "unknown error";
+}
+
 }  // namespace ek

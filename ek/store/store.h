@@ -32,6 +32,10 @@ struct StoreError {
     std::string description() const;  // Error Domain=<domain> Code=<code> "<message>"
 };
 
+// What a failed save reports: the error's description, or "unknown error"
+// when the store gave no error object.
+std::string describe(const std::optional<StoreError>& error);
+
 struct Source {
     std::string identifier;  // the store's own key for the account
     std::string title;
