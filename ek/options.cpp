@@ -100,15 +100,21 @@ Instant parseDate(const std::string& text) {
 std::optional<Instant> localMidnight(int year, int month, int day) {
     if (!year_month_day{std::chrono::year{year}, std::chrono::month{unsigned(month)}, std::chrono::day{unsigned(day)}}.ok())
         return std::nullopt;
+    // A midnight in a daylight-saving gap moves forward to the first instant
+    // that exists, which is still on the same day.
+    return localTime(year, month, day);
+}
+
+Instant localTime(int year, int month, int day, int hour, int minute, int second) {
     std::tm local{};
     local.tm_year = year - 1900;
     local.tm_mon = month - 1;
     local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
     local.tm_isdst = -1;
-    // Where midnight falls in a daylight-saving gap, mktime moves it forward
-    // to the first instant that exists, which is still on the same day.
-    std::time_t t = std::mktime(&local);
-    return time_point_cast<seconds>(system_clock::from_time_t(t));
+    return time_point_cast<seconds>(system_clock::from_time_t(std::mktime(&local)));
 }
 
 }  // namespace ek

@@ -31,4 +31,8 @@ Instant parseDate(const std::string& text);
 // The first instant of a local day; nothing for an invalid date.
 std::optional<Instant> localMidnight(int year, int month, int day);
 
+// The instant a local wall time names. In a daylight-saving gap it moves
+// forward to the first instant that exists.
+Instant localTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0);
+
 }  // namespace ek

@@ -91,4 +91,15 @@ std::optional<std::string> percentDecoded(std::string_view text) {
     return bytes;
 }
 
+std::optional<std::string> mailAddress(std::string_view url) {
+    static constexpr std::string_view scheme = "mailto:";
+    if (url.size() < scheme.size()) return std::nullopt;
+    for (size_t i = 0; i < scheme.size(); ++i) {
+        char c = url[i];
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (c != scheme[i]) return std::nullopt;
+    }
+    return percentDecoded(url.substr(scheme.size()));
+}
+
 }  // namespace ek

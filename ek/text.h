@@ -23,4 +23,8 @@ namespace ek {
 // malformed escape or when the result is not valid UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text);
 
+// The percent-decoded address of a mailto: URL, its scheme in any letter
+// case; nothing for any other URL or one whose escapes do not decode.
+std::optional<std::string> mailAddress(std::string_view url);
+
 }  // namespace ek

@@ -12,19 +12,6 @@ std::string timestamp(const std::optional<Instant>& date) {
     return date ? iso->stringFromDate(*date) : "";
 }
 
-// The address of a mailto: URL, scheme in any letter case; empty for any
-// other URL and for one whose escapes do not decode to UTF-8.
-std::string mailAddress(const std::string& url) {
-    static constexpr std::string_view scheme = "mailto:";
-    if (url.size() < scheme.size()) return "";
-    for (size_t i = 0; i < scheme.size(); ++i) {
-        char c = url[i];
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (c != scheme[i]) return "";
-    }
-    return percentDecoded(std::string_view(url).substr(scheme.size())).value_or("");
-}
-
 }  // namespace
 
 Value eventRecord(const Event& event) {
@@ -56,7 +43,7 @@ bool declined(const Event& event) {
 
 Value organizer(const Event& event) {
     if (!event.organizer) return nullptr;
-    return {{"email", mailAddress(event.organizer->url)}, {"current_user", event.organizer->isCurrentUser}};
+    return {{"email", mailAddress(event.organizer->url).value_or("")}, {"current_user", event.organizer->isCurrentUser}};
 }
 
 }  // namespace ek

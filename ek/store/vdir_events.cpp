@@ -41,10 +41,6 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-bool startsWithMailto(std::string_view text) {
-    return text.size() >= 7 && equalIgnoringAsciiCase(text.substr(0, 7), "mailto:");
-}
-
 ParticipantStatus statusOf(icalproperty* property) {
     icalparameter* parameter = icalproperty_get_first_parameter(property, ICAL_PARTSTAT_PARAMETER);
     switch (parameter ? icalparameter_get_partstat(parameter) : ICAL_PARTSTAT_NONE) {
@@ -62,11 +58,9 @@ ParticipantStatus statusOf(icalproperty* property) {
 Participant participantOf(icalproperty* property, const Account& account) {
     const char* value = icalproperty_get_value_as_string(property);
     Participant participant{validUtf8(value ? value : ""), false, statusOf(property)};
-    if (startsWithMailto(participant.url)) {
-        if (auto address = percentDecoded(std::string_view(participant.url).substr(7))) {
-            participant.isCurrentUser = std::any_of(account.addresses.begin(), account.addresses.end(),
-                                                    [&](const std::string& own) { return equalIgnoringAsciiCase(own, *address); });
-        }
+    if (auto address = mailAddress(participant.url)) {
+        participant.isCurrentUser = std::any_of(account.addresses.begin(), account.addresses.end(),
+                                                [&](const std::string& own) { return equalIgnoringAsciiCase(own, *address); });
     }
     return participant;
 }

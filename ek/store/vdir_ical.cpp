@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "ek/options.h"
 #include "ek/output.h"
 
 namespace ek::vdir {
@@ -101,17 +102,8 @@ Instant instantOf(const icaltimetype& time) {
     if (time.zone && !time.is_date) {
         return Instant{std::chrono::seconds{icaltime_as_timet_with_zone(time, time.zone)}};
     }
-    std::tm local{};
-    local.tm_year = time.year - 1900;
-    local.tm_mon = time.month - 1;
-    local.tm_mday = time.day;
-    if (!time.is_date) {
-        local.tm_hour = time.hour;
-        local.tm_min = time.minute;
-        local.tm_sec = time.second;
-    }
-    local.tm_isdst = -1;
-    return Instant{std::chrono::seconds{std::mktime(&local)}};
+    if (time.is_date) return localTime(time.year, time.month, time.day);
+    return localTime(time.year, time.month, time.day, time.hour, time.minute, time.second);
 }
 
 }  // namespace ek::vdir

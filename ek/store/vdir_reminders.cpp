@@ -14,6 +14,7 @@
 #include <thread>
 #include <tuple>
 
+#include "ek/options.h"
 #include "ek/output.h"
 #include "ek/store/vdir_files.h"
 #include "ek/store/vdir_ical.h"
@@ -35,13 +36,7 @@ std::optional<Instant> dateFromComponents(const DateComponents& components) {
         return Instant{seconds{icaltime_as_timet_with_zone(time, zone)}};
     }
     // No zone, or one this machine does not know: the local time zone.
-    std::tm local{};
-    local.tm_year = components.year - 1900;
-    local.tm_mon = components.month - 1;
-    local.tm_mday = components.day;
-    local.tm_hour = hour, local.tm_min = minute, local.tm_sec = second;
-    local.tm_isdst = -1;
-    return Instant{seconds{std::mktime(&local)}};
+    return localTime(components.year, components.month, components.day, hour, minute, second);
 }
 
 }  // namespace ek

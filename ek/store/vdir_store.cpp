@@ -70,8 +70,8 @@ std::vector<std::string> ownerAddresses(const std::optional<std::string>& text) 
     std::vector<std::string> result;
     if (!text) return result;
     for (const std::string& line : words(*text)) {
-        if (asciiLower(line.substr(0, 7)) == "mailto:") {
-            if (auto address = percentDecoded(line.substr(7))) result.push_back(*address);
+        if (auto address = mailAddress(line)) {
+            result.push_back(*address);
         } else if (line.find(':') == std::string::npos) {
             result.push_back(line);  // a bare mail address
         }
