@@ -3,6 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "ek/commands.h"
@@ -74,6 +81,86 @@ TEST(Lists, AnEmptyStoreListsNothing) {
         EXPECT_EQ(run.status, 0);
     }
     EXPECT_TRUE(std::filesystem::is_empty(store.root())) << "an existing root is never populated";
+}
+
+std::string item(const std::string& components) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n" + components + "END:VCALENDAR\r\n";
+}
+
+const std::string event = "BEGIN:VEVENT\r\nUID:e\r\nDTSTAMP:20250301T000000Z\r\nDTSTART:20250303T080000Z\r\nEND:VEVENT\r\n";
+const std::string todo = "BEGIN:VTODO\r\nUID:t\r\nDTSTAMP:20250301T000000Z\r\nSUMMARY:Bread\r\nEND:VTODO\r\n";
+
+// A collection without a `components` file naming a kind is what its items
+// make it, as a sync from a server that keeps calendars and task lists apart
+// leaves it; the file, when it names a kind, decides.
+TEST(Lists, EntityTypesFromComponentsElseFromTheItemsHeld) {
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> items;  // file name -> text
+        std::optional<std::string> components;
+        bool calendar, list;
+    };
+    const std::vector<Case> cases{
+        {"events", {{"a.ics", item(event)}, {"b.ics", item(event)}}, std::nullopt, true, false},
+        {"todos", {{"a.ics", item(todo)}}, std::nullopt, false, true},
+        {"both", {{"a.ics", item(event)}, {"b.ics", item(todo)}}, std::nullopt, true, true},
+        {"both-in-one-file", {{"a.ics", item(event + todo)}}, std::nullopt, true, true},
+        {"neither", {}, std::nullopt, true, true},
+        {"only-strays", {{"notes.ics", "not iCalendar"}, {"a.txt", item(todo)}, {".tmp.ics", item(todo)}}, std::nullopt, true, true},
+        {"strays-beside-todos", {{"notes.ics", "\xff\xfe binary"}, {"a.ics", item(todo)}}, std::nullopt, false, true},
+        {"lower-case", {{"a.ics", "begin:vcalendar\nbegin:vtodo\nuid:t\nend:vtodo\nend:vcalendar\n"}}, std::nullopt, false, true},
+        {"text-that-looks-like-a-todo",
+         {{"a.ics", item("BEGIN:VEVENT\r\nUID:e\r\nDESCRIPTION:copy this:\\n\r\n BEGIN:VTODO\r\nEND:VEVENT\r\n")}}, std::nullopt, true, false},
+        {"declared-todo-holds-events", {{"a.ics", item(event)}}, "VTODO\n", false, true},
+        {"declared-event-holds-todos", {{"a.ics", item(todo)}}, "vevent", true, false},
+        {"declared-both-holds-events", {{"a.ics", item(event)}}, "VEVENT\nVTODO\n", true, true},
+        {"declared-neither-holds-events", {{"a.ics", item(event)}}, "VJOURNAL\n", true, false},
+        {"declared-neither-empty", {}, "VJOURNAL\n", true, true},
+    };
+    TempStore store;
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> metadata;
+        if (c.components) metadata["components"] = *c.components;
+        auto dir = store.collection("acct", c.name, metadata);
+        for (const auto& [file, text] : c.items) writeFile(dir / file, text);
+    }
+    auto ids = [&](const char* command) {
+        std::set<std::string> result;
+        for (const auto& calendar : parsed(store.run({command}))) result.insert(calendar["id"].get<std::string>());
+        return result;
+    };
+    std::set<std::string> calendars = ids("calendars"), lists = ids("reminder-lists");
+    for (const Case& c : cases) {
+        EXPECT_EQ(calendars.count("acct/" + c.name), c.calendar) << c.name << " as a calendar";
+        EXPECT_EQ(lists.count("acct/" + c.name), c.list) << c.name << " as a list";
+    }
+    EXPECT_FALSE(std::filesystem::exists(store.root() / "acct" / "events" / "components")) << "the store writes no metadata";
+}
+
+// An item that cannot be read might be of either kind: its collection stays
+// both, and the file is left as it was.
+TEST(Lists, ACollectionWithAnUnreadableItemIsBothAndUntouched) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    TempStore store;
+    auto dir = store.collection("acct", "mixed");
+    writeFile(dir / "a.ics", item(event));
+    writeFile(dir / "b.ics", item(todo));
+    ::chmod((dir / "b.ics").c_str(), 0);
+    auto dirOnly = store.collection("acct", "unreadable");
+    writeFile(dirOnly / "a.ics", item(todo));
+    ::chmod((dirOnly / "a.ics").c_str(), 0);
+    for (const char* command : {"calendars", "reminder-lists"}) {
+        auto listed = parsed(store.run({command}));
+        ASSERT_EQ(listed.size(), 2u) << command;
+        EXPECT_EQ(listed[0]["id"], "acct/mixed");
+        EXPECT_EQ(listed[1]["id"], "acct/unreadable");
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat((dirOnly / "a.ics").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0u);
+    ::chmod((dir / "b.ics").c_str(), 0600);
+    ::chmod((dirOnly / "a.ics").c_str(), 0600);
+    EXPECT_EQ(readFile(dirOnly / "a.ics"), item(todo));
 }
 
 TEST(ReminderListLookup, ExactCanonicalTitleFirstInStoreOrder) {

@@ -404,7 +404,7 @@ std::vector<Event> VdirStore::events(Instant start, Instant end) {
     if (start > end) return result;
     Window window{start, end};
     for (const Collection& collection : collections()) {
-        if (!collection.events) continue;
+        if (!collection.events()) continue;
         Calendar calendar = calendarOf(collection);
         for (const std::filesystem::path& file : itemFiles(collection)) {
             // Files that cannot be read or parsed are not items: skipped, never touched.
@@ -465,7 +465,7 @@ bool VdirStore::saveEvent(Event& event, std::optional<StoreError>& error) {
     auto refuse = [&](StoreError reason) { return error = std::move(reason), false; };
     if (!event.identifier.empty()) return refuse(storeError(itemGone, "Only new events can be saved."));
     const Collection* target = event.calendar ? collection(event.calendar->identifier) : nullptr;
-    if (!target || !target->events) return refuse(storeError(noCalendar, "The event has no calendar."));
+    if (!target || !target->events()) return refuse(storeError(noCalendar, "The event has no calendar."));
     if (!target->writable) return refuse(storeError(calendarReadOnly, "The calendar is read-only."));
     if (!event.startDate || !event.endDate) return refuse(storeError(datesInverted, "The event has no start or end date."));
     if (*event.endDate < *event.startDate) return refuse(storeError(datesInverted, "The start date must be before the end date."));

@@ -135,7 +135,7 @@ std::vector<Reminder> sortedReminders(std::vector<Todo>& todos, Key key) {
 }
 
 std::optional<StoreError> writeTodo(const VdirStore& store, const Collection* list, Reminder& reminder) {
-    if (!list || !list->todos) return storeError(noCalendar, "The reminder has no list.");
+    if (!list || !list->todos()) return storeError(noCalendar, "The reminder has no list.");
     if (!list->writable) return storeError(calendarReadOnly, "The list is read-only.");
     std::string uid = newUuid();
     fs::path dir = store.directoryOf(*list);
@@ -178,10 +178,12 @@ std::optional<StoreError> completeTodo(const VdirStore& store, const Collection&
 }  // namespace
 
 void VdirStore::fetchIncompleteReminders(const Calendar& list, ReminderCompletion completion) {
+    // Only a reminder list gives reminders; whether it is one is read here, not on the answering thread.
     const Collection* found = collection(list.identifier);
+    if (found && !found->todos()) found = nullptr;
     answerLater([this, found, list, completion] {
         std::vector<Todo> todos;
-        if (found && found->todos) todos = todosOf(*this, *found, list);
+        if (found) todos = todosOf(*this, *found, list);
         std::erase_if(todos, [](const Todo& todo) { return todo.reminder.completed || todo.cancelled; });
         completion(sortedReminders(todos, [](const Todo& todo) {
             return std::pair(!todo.dueAt, todo.dueAt.value_or(Instant{}));  // undated last
@@ -191,9 +193,10 @@ void VdirStore::fetchIncompleteReminders(const Calendar& list, ReminderCompletio
 
 void VdirStore::fetchCompletedReminders(Instant start, Instant end, const Calendar& list, ReminderCompletion completion) {
     const Collection* found = collection(list.identifier);
+    if (found && !found->todos()) found = nullptr;
     answerLater([this, found, list, start, end, completion] {
         std::vector<Todo> todos;
-        if (found && found->todos) todos = todosOf(*this, *found, list);
+        if (found) todos = todosOf(*this, *found, list);
         // The window is half-open, as the events window is: [start, end).
         std::erase_if(todos, [start, end](const Todo& todo) {
             const auto& at = todo.reminder.completionDate;
@@ -210,10 +213,10 @@ std::optional<CalendarItem> VdirStore::calendarItem(const std::string& identifie
     if (!text) return std::nullopt;
     Calendar list = calendarOf(*item->first);
     // An item is a reminder or an event only in a collection that holds that kind.
-    if (item->first->todos) {
+    if (item->first->todos()) {
         if (auto todo = todoOf(*text, identifier, list)) return std::move(todo->reminder);
     }
-    if (!item->first->events) return std::nullopt;
+    if (!item->first->events()) return std::nullopt;
     Component calendar = parseCalendar(*text);
     icalcomponent* vevent = calendar ? icalcomponent_get_first_component(calendar.get(), ICAL_VEVENT_COMPONENT) : nullptr;
     if (!vevent) return std::nullopt;

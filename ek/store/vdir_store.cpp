@@ -179,14 +179,14 @@ const std::vector<Collection>& VdirStore::collections() {
         bool readOnlyAccount = account.type == SourceType::subscribed || account.type == SourceType::birthdays;
         for (const std::string& dir : subdirectories(root_ / account.dir)) {
             fs::path path = root_ / account.dir / dir;
-            Collection collection{&account, dir, metadata(path / "displayname").value_or(validUtf8(dir))};
+            Collection collection{&account, dir, metadata(path / "displayname").value_or(validUtf8(dir)), path};
             if (auto components = metadata(path / "components")) {
                 bool events = false, todos = false;
                 for (const std::string& word : words(*components)) {
                     events = events || asciiLower(word) == "vevent";
                     todos = todos || asciiLower(word) == "vtodo";
                 }
-                if (events || todos) collection.events = events, collection.todos = todos;
+                if (events || todos) collection.declared = {events, todos};
             }
             std::error_code ec;
             collection.writable = !readOnlyAccount && !fs::exists(fs::symlink_status(path / "readonly", ec)) &&
@@ -195,6 +195,59 @@ const std::vector<Collection>& VdirStore::collections() {
         }
     }
     return collections_;
+}
+
+namespace {
+
+// Whether the text has a line "BEGIN:<name>", in any letter case as
+// iCalendar names are; `name` is in upper case.
+bool beginsComponent(std::string_view text, std::string_view name) {
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+    auto is = [&](std::string_view part, std::string_view word) {
+        return std::equal(part.begin(), part.end(), word.begin(), word.end(), [&](char a, char b) { return upper(a) == b; });
+    };
+    for (size_t at = 0; at < text.size();) {
+        size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view line = text.substr(at, end - at);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.size() == 6 + name.size() && is(line.substr(0, 6), "BEGIN:") && is(line.substr(6), name)) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::array<bool, 2> heldKinds(const fs::path& dir) {
+    // Servers keep events and to-dos apart, or mix them freely: the first
+    // items tell which, without reading a large calendar whole.
+    constexpr int itemsRead = 64;
+    std::array<bool, 2> held{};
+    auto& [events, todos] = held;
+    int read = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end && read < itemsRead && !(events && todos); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        std::error_code status;
+        if (name.starts_with(".") || !name.ends_with(".ics") || it->symlink_status(status).type() != fs::file_type::regular) continue;
+        ++read;
+        if (auto text = readSmallFile(it->path())) {
+            events = events || beginsComponent(*text, "VEVENT");
+            todos = todos || beginsComponent(*text, "VTODO");
+        } else if (fs::exists(fs::symlink_status(it->path(), status))) {
+            events = todos = true;  // unreadable; one that has just gone (a sync removed it) is none
+        }
+    }
+    return held;
+}
+
+// A collection is an event calendar when it holds events, a reminder list when
+// it holds to-dos; one that holds neither (a new, empty one) serves as both.
+bool Collection::serves(EntityType type) const {
+    if (declared) return (*declared)[size_t(type)];
+    if (!held) held = heldKinds(path);
+    auto [events, todos] = *held;
+    return events == todos || (type == EntityType::event ? events : todos);
 }
 
 const Collection* VdirStore::collection(const std::string& identifier) {
@@ -210,20 +263,20 @@ Calendar VdirStore::calendarOf(const Collection& collection) const {
 }
 
 fs::path VdirStore::directoryOf(const Collection& collection) const {
-    return root_ / collection.account->dir / collection.dir;
+    return collection.path;
 }
 
 std::vector<Calendar> VdirStore::calendars(EntityType type) {
     std::vector<Calendar> result;
     for (const Collection& collection : collections()) {
-        if (type == EntityType::event ? collection.events : collection.todos) result.push_back(calendarOf(collection));
+        if (collection.serves(type)) result.push_back(calendarOf(collection));
     }
     return result;
 }
 
 std::optional<Calendar> VdirStore::defaultCalendarForNewReminders() {
     for (const Collection& collection : collections()) {
-        if (collection.todos && collection.writable) return calendarOf(collection);
+        if (collection.writable && collection.todos()) return calendarOf(collection);
     }
     return std::nullopt;
 }

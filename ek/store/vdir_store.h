@@ -8,6 +8,7 @@
 // "<account>/<collection>/<file name without .ics>".
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -30,12 +31,24 @@ struct Collection {
     const Account* account = nullptr;
     std::string dir;
     std::string title;
-    bool events = true;
-    bool todos = true;
+    std::filesystem::path path{};
     bool writable = true;
+    // The kinds its `components` file names, by EntityType; unset when the
+    // file is absent or names neither, and then the items decide.
+    std::optional<std::array<bool, 2>> declared{};
+    mutable std::optional<std::array<bool, 2>> held{};  // heldKinds(path), read on the first question
 
     std::string identifier() const { return account->dir + "/" + dir; }
+    // Whether it is an event calendar, a reminder list.
+    bool events() const { return serves(EntityType::event); }
+    bool todos() const { return serves(EntityType::reminder); }
+    bool serves(EntityType type) const;
 };
+
+// The kinds of item (by EntityType) among the first items of the collection
+// in `dir`: it stops once both are found, and an item that cannot be read
+// counts as both, as it might be either.
+std::array<bool, 2> heldKinds(const std::filesystem::path& dir);
 
 // Where the store lives: TOVRIN_EK_STORE, else $XDG_DATA_HOME/calendars.
 std::filesystem::path storeRoot();
