@@ -5,44 +5,31 @@ vdirsyncer with the store that tovrin-ek reads and writes."""
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
-import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import servers  # noqa: E402
 
 EK = os.environ.get("TOVRIN_EK_BIN", "build/tovrin-ek")
-PATH = "/usr/local/bin:/usr/bin:/bin"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class SyncTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="tovrin-sync-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.root = os.path.join(self.dir, "store")
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}/"
-        with open(self.path("radicale.conf"), "w") as f:
-            f.write(f"[server]\nhosts = 127.0.0.1:{self.port}\n[auth]\ntype = none\n"
-                    f"[storage]\nfilesystem_folder = {self.path('server')}\n[logging]\nlevel = warning\n")
-        self.server = subprocess.Popen(["/usr/bin/radicale", "--config", self.path("radicale.conf")],
-                                       env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.stop_server)
-        self.wait_for_server()
-        self.dav("MKCOL", "alice/shared/", MKCALENDAR)
+        self.server = servers.Radicale(self.path("server"), user="alice")
+        self.addCleanup(self.server.stop)
+        self.server.make_collection("shared", "Shared", ["VEVENT", "VTODO"])
 
         os.makedirs(self.path("store", "server"))
         with open(self.path("store", "server", ".type"), "w") as f:
             f.write("caldav\n")
         with open(self.path("vdirsyncer.conf"), "w") as f:
-            f.write(VDIRSYNCER.format(dir=self.dir, base=self.base))
+            f.write(VDIRSYNCER.format(dir=self.dir, base=self.server.base))
         self.vdirsyncer("discover", stdin="y\n" * 10)
         self.vdirsyncer("metasync")
         self.sync()
@@ -51,35 +38,10 @@ class SyncTest(unittest.TestCase):
         return os.path.join(self.dir, *parts)
 
     def env(self, **extra):
-        env = {"PATH": PATH, "HOME": self.dir, "TZ": "Europe/Berlin", "TOVRIN_EK_STORE": self.root,
+        env = {"PATH": servers.PATH, "HOME": self.dir, "TZ": "Europe/Berlin", "TOVRIN_EK_STORE": self.root,
                "VDIRSYNCER_CONFIG": self.path("vdirsyncer.conf"), "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
         env.update(extra)
         return env
-
-    def stop_server(self):
-        self.server.terminate()
-        self.server.wait(timeout=10)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def wait_for_server(self):
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return
-            except OSError:
-                time.sleep(0.1)
-        self.fail("Radicale did not start")
-
-    def dav(self, method, path, body=None, content_type="application/xml", depth=None):
-        request = urllib.request.Request(self.base + path, method=method, data=body.encode() if body else None)
-        if depth is not None:
-            request.add_header("Depth", depth)
-        request.add_header("Authorization", "Basic YWxpY2U6eA==")  # alice:x; the server takes any login
-        if body:
-            request.add_header("Content-Type", content_type)
-        with urllib.request.urlopen(request, timeout=10) as response:
-            return response.read().decode()
 
     def vdirsyncer(self, *args, stdin=None):
         run = subprocess.run(["vdirsyncer", *args], env=self.env(), input=stdin, text=True, capture_output=True,
@@ -96,7 +58,7 @@ class SyncTest(unittest.TestCase):
         return json.loads(run.stdout)
 
     def server_items(self):
-        folder = self.path("server", "collection-root", "alice", "shared")
+        folder = self.path("server", "collections", "collection-root", "alice", "shared")
         texts = []
         for name in sorted(os.listdir(folder)):
             if name.endswith(".ics"):
@@ -122,8 +84,8 @@ class SyncTest(unittest.TestCase):
         self.assertIn("COMPLETED:", item)
 
     def test_event_and_todo_put_on_the_server_appear_after_a_sync(self):
-        self.dav("PUT", "alice/shared/standup.ics", STANDUP, "text/calendar")
-        self.dav("PUT", "alice/shared/bread.ics", BREAD, "text/calendar")
+        self.server.put("shared", "standup.ics", STANDUP)
+        self.server.put("shared", "bread.ics", BREAD)
         self.sync()
         events = self.ek("events", "--start", "2025-03-10", "--end", "2025-03-13", "--settle", "0")
         self.assertEqual([(e["title"], e["start"], e["recurring"]) for e in events],
@@ -138,7 +100,7 @@ class SyncTest(unittest.TestCase):
         with open(hook, "w") as f:
             f.write("#!/bin/sh\nexec vdirsyncer sync\n")
         os.chmod(hook, 0o755)
-        self.dav("PUT", "alice/shared/standup.ics", STANDUP, "text/calendar")
+        self.server.put("shared", "standup.ics", STANDUP)
         events = self.ek("events", "--start", "2025-03-10", "--end", "2025-03-11", "--settle", "8")
         self.assertEqual([e["title"] for e in events], ["Stand-up"])
 
@@ -147,17 +109,8 @@ class SyncTest(unittest.TestCase):
         self.assertEqual(made["source"], "server")
         self.vdirsyncer("discover", stdin="y\n" * 10)
         self.vdirsyncer("metasync")
-        listing = self.dav("PROPFIND", "alice/", PROPFIND_NAMES, depth="1")
-        self.assertIn("Hardware store", listing)
+        self.assertIn("Hardware store", self.server.listing())
 
-
-MKCALENDAR = """<?xml version="1.0"?>
-<mkcol xmlns="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav"><set><prop>
-<resourcetype><collection/><C:calendar/></resourcetype><displayname>Shared</displayname>
-<C:supported-calendar-component-set><C:comp name="VEVENT"/><C:comp name="VTODO"/></C:supported-calendar-component-set>
-</prop></set></mkcol>"""
-
-PROPFIND_NAMES = """<?xml version="1.0"?><propfind xmlns="DAV:"><prop><displayname/></prop></propfind>"""
 
 VDIRSYNCER = """[general]
 status_path = "{dir}/status/"
@@ -181,32 +134,11 @@ username = "alice"
 password = "x"
 """
 
-STANDUP = """BEGIN:VCALENDAR\r
-VERSION:2.0\r
-PRODID:-//Example Corp//Server//EN\r
-BEGIN:VEVENT\r
-UID:standup-1@example.org\r
-DTSTAMP:20250301T000000Z\r
-DTSTART;TZID=Europe/Berlin:20250310T093000\r
-DTEND;TZID=Europe/Berlin:20250310T094500\r
-RRULE:FREQ=DAILY;COUNT=5\r
-SUMMARY:Stand-up\r
-END:VEVENT\r
-END:VCALENDAR\r
-"""
+STANDUP = servers.item("VEVENT", "UID:standup-1@example.org", "DTSTART;TZID=Europe/Berlin:20250310T093000",
+                       "DTEND;TZID=Europe/Berlin:20250310T094500", "RRULE:FREQ=DAILY;COUNT=5", "SUMMARY:Stand-up")
 
-BREAD = """BEGIN:VCALENDAR\r
-VERSION:2.0\r
-PRODID:-//Example Corp//Server//EN\r
-BEGIN:VTODO\r
-UID:bread-1@example.org\r
-DTSTAMP:20250301T000000Z\r
-SUMMARY:Bread\r
-DUE;VALUE=DATE:20250315\r
-STATUS:NEEDS-ACTION\r
-END:VTODO\r
-END:VCALENDAR\r
-"""
+BREAD = servers.item("VTODO", "UID:bread-1@example.org", "SUMMARY:Bread", "DUE;VALUE=DATE:20250315",
+                     "STATUS:NEEDS-ACTION")
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
