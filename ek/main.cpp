@@ -11,24 +11,6 @@
 namespace ek {
 namespace {
 
-struct Command {
-    const char* word;
-    void (*body)();
-};
-
-// The dispatch order; the command set and the usage text come from here too.
-constexpr Command commandTable[] = {
-    {"calendars", calendars},
-    {"events", events},
-    {"reminder-lists", reminderLists},
-    {"reminders", reminders},
-    {"ensure-list", ensureList},
-    {"add-reminder", addReminder},
-    {"complete-reminder", completeReminder},
-    {"completed", completed},
-    {"add-event", addEvent},
-};
-
 std::string usage() {
     std::string text = "usage: tovrin-ek <";
     for (const std::string& word : commands) {  // a std::set iterates in byte order
@@ -55,7 +37,7 @@ int main(int argc, char** argv) {
     store = makeStore();
     iso = &isoFormatter;
     dayOnly = &dayFormatter;
-    for (const Command& command : commandTable) commands.insert(command.word);
+    for (const Command& command : commandTable) commands.emplace(command.word);
     if (argc > 1) args.assign(argv + 1, argv + argc);
 
     if (args.empty()) fail(usage());
