@@ -178,7 +178,7 @@ class Installed(unittest.TestCase):
                   'read -r function < <(complete -p tovrin-ek | grep -o -- "-F [^ ]*" | cut -c4-)\n'
                   'COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}\n'
                   '"$function" tovrin-ek "${COMP_WORDS[-1]}" "${COMP_WORDS[-2]}"\n'
-                  'printf "%s\\n" "${COMPREPLY[@]}"\n')
+                  '((${#COMPREPLY[@]} == 0)) || printf "%s\\n" "${COMPREPLY[@]}"\n')
         result = run(["bash", "--norc", "--noprofile", "-c", script, "bash"] + words, self.env(**env))
         self.assertEqual(result.stderr, "", line)
         return result.stdout.splitlines()
