@@ -105,4 +105,33 @@ TEST_F(KhalPeer, EventsListsWhatKhalNewWrote) {
                      }));
 }
 
+// Texts with spaces or tabs at either end come back exactly, from our own
+// items and from another program's (folded, escaped), and khal shows the same.
+TEST_F(KhalPeer, TextsKeepTheSpacesAndTabsAtTheirEnds) {
+    TempStore store;
+    fs::path dir = store.collection("local", "work");
+    Result added = store.run({"add-event", "--calendar", "work", "--title", "Lunch  ", "--location", "\tRoom 1\t", "--notes",
+                              "Bring cake \t ", "--start", "2025-03-25T11:00:00Z", "--end", "2025-03-25T12:00:00Z"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(json::parse(added.out)["title"], "Lunch  ");
+    writeFile(dir / "folded.ics",
+              "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\nBEGIN:VEVENT\r\nUID:folded\r\n"
+              "DTSTAMP:20250101T000000Z\r\nDTSTART:20250325T130000Z\r\nDTEND:20250325T140000Z\r\n"
+              "SUMMARY:one two \r\n three \r\nLOCATION:  \r\nDESCRIPTION:  indented\\n\r\n  \r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+
+    Result run = store.run({"events", "--start", "2025-03-25", "--end", "2025-03-26", "--settle", "0"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> texts;
+    for (const json& r : json::parse(run.out)) texts.push_back("[" + r["title"].get<std::string>() + "|" +
+                                                               r["location"].get<std::string>() + "|" +
+                                                               r["notes"].get<std::string>() + "]");
+    EXPECT_EQ(texts, (std::vector<std::string>{"[Lunch  |\tRoom 1\t|Bring cake \t ]", "[one two three |  |  indented\n ]"}));
+
+    // khal shows titles whole; its list format trims locations and notes.
+    Khal khal(store, dir, "UTC");
+    Result listed = khal({"list", "--day-format", "", "--format", "[{title}|{location}|{description}]", "2025-03-25", "1d"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "[Lunch  |Room 1|Bring cake]\n[one two three ||indented]\n");
+}
+
 }  // namespace

@@ -86,6 +86,107 @@ TEST(EventsStore, CalDavSeriesWithExceptionsOverridesAndExtraDates) {
     }
 }
 
+// "start end title", with "@occurrence" added where an occurrence fills
+// another slot of its series than its start.
+std::vector<std::string> timeline(const json& records) {
+    std::vector<std::string> lines;
+    for (const json& r : records) {
+        std::string line = r["start"].get<std::string>() + " " + r["end"].get<std::string>() + " " + r["title"].get<std::string>();
+        if (r["occurrence"] != r["start"]) line += " @" + r["occurrence"].get<std::string>();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Files of other clients, read as their writers meant them: a series moved
+// from one occurrence on, old copies of overrides and of whole series in one
+// file, Outlook's all-day overrides and zone names, Thunderbird's zone
+// names, and dates written with a stray "Z".
+TEST(EventsStore, OtherClientsFilesReadAsTheirWritersMeant) {
+    struct Case {
+        const char* fixture;
+        const char* tz;
+        const char* start;
+        const char* end;
+        std::vector<std::string> expected;
+    };
+    const std::vector<std::string> outlookInUtc{
+        "2026-02-27T00:00:00Z 2026-02-28T00:00:00Z Team offsite (moved) @2026-02-26T00:00:00Z",
+        "2026-03-05T00:00:00Z 2026-03-06T00:00:00Z Team offsite",
+        "2026-03-19T00:00:00Z 2026-03-20T00:00:00Z Team offsite",
+    };
+    const std::vector<std::string> zonesByName{
+        "2025-03-13T22:00:00Z 2025-03-13T23:00:00Z Exchange, Sydney (empty VTIMEZONE)",
+        "2025-03-14T01:00:00Z 2025-03-14T02:00:00Z Own definition",  // the file's +08:00, not Tokyo's +09:00
+        "2025-03-14T13:00:00Z 2025-03-14T13:30:00Z Thunderbird, New York",
+        "2025-03-14T16:00:00Z 2025-03-14T17:00:00Z Outlook, Pacific",
+    };
+    for (const Case& c : std::vector<Case>{
+             // RANGE=THISANDFUTURE: later occurrences shift as the override
+             // did (on the wall clock, across the change to summer time) and
+             // take its length and texts, until a later override.
+             {"moved_series.ics", "UTC", "2025-03-01", "2025-04-20", {
+                  "2025-03-01T12:00:00Z 2025-03-01T14:00:00Z Workshop",
+                  "2025-03-02T12:00:00Z 2025-03-02T14:00:00Z Workshop",
+                  "2025-03-03T09:00:00Z 2025-03-03T16:00:00Z Workshop (longer) @2025-03-03T12:00:00Z",
+                  "2025-03-04T09:00:00Z 2025-03-04T16:00:00Z Workshop (longer) @2025-03-04T12:00:00Z",
+                  "2025-03-05T09:00:00Z 2025-03-05T16:00:00Z Workshop (longer) @2025-03-05T12:00:00Z",
+                  "2025-03-06T13:00:00Z 2025-03-06T14:00:00Z Workshop (moved) @2025-03-06T12:00:00Z",
+                  "2025-03-07T09:00:00Z 2025-03-07T16:00:00Z Workshop (longer) @2025-03-07T12:00:00Z",
+                  "2025-03-14T08:00:00Z 2025-03-14T09:00:00Z Reading group",
+                  "2025-03-21T08:00:00Z 2025-03-21T09:00:00Z Reading group",
+                  "2025-03-31T07:00:00Z 2025-03-31T08:30:00Z Reading group (Mondays) @2025-03-28T08:00:00Z",
+                  "2025-04-07T07:00:00Z 2025-04-07T08:30:00Z Reading group (Mondays) @2025-04-04T07:00:00Z",
+                  "2025-04-14T07:00:00Z 2025-04-14T08:30:00Z Reading group (Mondays) @2025-04-11T07:00:00Z"}},
+             // Windows that hold only the shifted occurrence, not its slot.
+             {"moved_series.ics", "America/New_York", "2025-03-04T08:00:00Z", "2025-03-04T10:00:00Z", {
+                  "2025-03-04T09:00:00Z 2025-03-04T16:00:00Z Workshop (longer) @2025-03-04T12:00:00Z"}},
+             {"moved_series.ics", "Europe/Berlin", "2025-04-07T06:00:00Z", "2025-04-07T07:30:00Z", {
+                  "2025-04-07T07:00:00Z 2025-04-07T08:30:00Z Reading group (Mondays) @2025-04-04T07:00:00Z"}},
+             // Of two overrides of one occurrence the higher SEQUENCE stands,
+             // then the later DTSTAMP, then the later in the file.
+             {"duplicate_overrides.ics", "UTC", "2025-03-01", "2025-04-01", {
+                  "2025-03-03T09:00:00Z 2025-03-03T09:15:00Z Standup",
+                  "2025-03-10T11:00:00Z 2025-03-10T11:15:00Z Standup at eleven @2025-03-10T09:00:00Z",
+                  "2025-03-17T08:30:00Z 2025-03-17T08:45:00Z Standup early @2025-03-17T09:00:00Z",
+                  "2025-03-24T10:30:00Z 2025-03-24T10:45:00Z Standup (second copy) @2025-03-24T09:00:00Z",
+                  "2025-03-31T09:00:00Z 2025-03-31T09:15:00Z Standup"}},
+             // So do whole series: the newer one's exceptions and overrides
+             // apply, the older one's do not.
+             {"duplicate_masters.ics", "UTC", "2025-03-01", "2025-04-01", {
+                  "2025-03-03T09:00:00Z 2025-03-03T09:45:00Z Review",
+                  "2025-03-05T15:00:00Z 2025-03-05T16:00:00Z Retro",
+                  "2025-03-06T15:00:00Z 2025-03-06T16:00:00Z Planning",
+                  "2025-03-10T09:00:00Z 2025-03-10T09:45:00Z Review",
+                  "2025-03-17T09:00:00Z 2025-03-17T09:45:00Z Review",
+                  "2025-03-31T11:30:00Z 2025-03-31T12:15:00Z Review (moved) @2025-03-31T09:00:00Z"}},
+             // A zoned midnight names a day of an all-day series, whatever
+             // the reader's zone.
+             {"outlook_allday_moved.ics", "UTC", "2026-02-20", "2026-03-20", outlookInUtc},
+             {"outlook_allday_moved.ics", "America/New_York", "2026-02-20", "2026-03-20", {
+                  "2026-02-27T05:00:00Z 2026-02-28T05:00:00Z Team offsite (moved) @2026-02-26T05:00:00Z",
+                  "2026-03-05T05:00:00Z 2026-03-06T05:00:00Z Team offsite",
+                  "2026-03-19T04:00:00Z 2026-03-20T04:00:00Z Team offsite"}},
+             {"outlook_allday_moved.ics", "Europe/Berlin", "2026-02-20", "2026-03-20", {
+                  "2026-02-26T23:00:00Z 2026-02-27T23:00:00Z Team offsite (moved) @2026-02-25T23:00:00Z",
+                  "2026-03-04T23:00:00Z 2026-03-05T23:00:00Z Team offsite",
+                  "2026-03-18T23:00:00Z 2026-03-19T23:00:00Z Team offsite"}},
+             // Windows and prefixed zone names without a usable definition.
+             {"zone_names.ics", "UTC", "2025-03-13T00:00:00Z", "2025-03-15T00:00:00Z", zonesByName},
+             {"zone_names.ics", "Asia/Tokyo", "2025-03-13T00:00:00Z", "2025-03-15T00:00:00Z", zonesByName},
+             {"google_birthday.ics", "Europe/Berlin", "2013-01-01", "2016-01-01", {
+                  "2013-12-09T23:00:00Z 2013-12-10T23:00:00Z Ada's birthday",
+                  "2015-12-09T23:00:00Z 2015-12-10T23:00:00Z Ada's birthday"}},
+             {"google_birthday.ics", "America/New_York", "2013-01-01", "2016-01-01", {
+                  "2013-12-10T05:00:00Z 2013-12-11T05:00:00Z Ada's birthday",
+                  "2015-12-10T05:00:00Z 2015-12-11T05:00:00Z Ada's birthday"}},
+         }) {
+        TempStore store;
+        writeFile(store.collection("acc", "cal") / c.fixture, fixture(c.fixture));
+        EXPECT_EQ(timeline(events(store, c.start, c.end, c.tz)), c.expected) << c.fixture << " in " << c.tz;
+    }
+}
+
 TEST(EventsStore, InvitationRecordWholeAndExact) {
     TempStore store;
     store.accountFile("fastmail", ".displayname", "Fastmail");
@@ -290,7 +391,10 @@ TEST(EventsStore, UnendingAndHugeRulesAreBoundedByTheWindow) {
 }
 
 // Jumping into a series near the window gives exactly the occurrences that
-// walking it from its start gives.
+// walking it from its start gives: every frequency, with intervals, stepped
+// on the wall clock of zones with daylight saving (Lord Howe changes by half
+// an hour), with windows whose edges fall in the hour that is skipped or
+// repeated.
 TEST(EventsStore, SeriesEnteredMidwayMatchTheSeriesWalkedFromItsStart) {
     TempStore store;
     fs::path dir = store.collection("acc", "cal");
@@ -305,6 +409,16 @@ TEST(EventsStore, SeriesEnteredMidwayMatchTheSeriesWalkedFromItsStart) {
         {"DTSTART;VALUE=DATE:20240103", "DTEND;VALUE=DATE:20240106", "RRULE:FREQ=WEEKLY"},
         {"DTSTART:20240101T081500", "DTEND:20240101T091500", "RRULE:FREQ=MINUTELY;INTERVAL=997"},
         {"DTSTART;TZID=Europe/Berlin:20240330T023000", "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU"},
+        {"DTSTART;TZID=Europe/Berlin:20240110T090000", "RRULE:FREQ=HOURLY;INTERVAL=12"},
+        {"DTSTART;TZID=Europe/Berlin:20240331T023000", "DTEND;TZID=Europe/Berlin:20240331T030000", "RRULE:FREQ=DAILY"},
+        {"DTSTART;TZID=America/New_York:20240310T010000", "RRULE:FREQ=SECONDLY;INTERVAL=4999"},
+        {"DTSTART;TZID=America/New_York:20240310T023000", "DURATION:PT45M", "RRULE:FREQ=MONTHLY;INTERVAL=2;BYDAY=2SU"},
+        {"DTSTART;TZID=America/New_York:20241103T003000", "DURATION:PT20M", "RRULE:FREQ=MINUTELY;INTERVAL=97"},
+        {"DTSTART;TZID=Australia/Lord_Howe:20240101T021500", "DTEND;TZID=Australia/Lord_Howe:20240101T024500",
+         "RRULE:FREQ=HOURLY;INTERVAL=5"},
+        {"DTSTART;TZID=Australia/Lord_Howe:20241006T021500", "RRULE:FREQ=DAILY;INTERVAL=2"},
+        {"DTSTART;TZID=Australia/Lord_Howe:20240407T014500", "DURATION:PT30M", "RRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=SU"},
+        {"DTSTART;TZID=Australia/Lord_Howe:20231001T020000", "RRULE:FREQ=YEARLY;INTERVAL=2;BYMONTH=10;BYDAY=1SU"},
     };
     for (size_t i = 0; i < rules.size(); ++i) {
         std::vector<std::string> lines = rules[i];
@@ -313,11 +427,17 @@ TEST(EventsStore, SeriesEnteredMidwayMatchTheSeriesWalkedFromItsStart) {
     }
     const char* tz = "Europe/Berlin";
     json whole = events(store, "2023-12-01T00:00:00Z", "2025-06-01T00:00:00Z", tz);
-    ASSERT_GT(whole.size(), 3000u);
+    ASSERT_GT(whole.size(), 15000u);
     for (const auto& [start, end] : std::vector<std::pair<std::string, std::string>>{
              {"2025-03-27T23:00:00Z", "2025-04-03T22:00:00Z"},
              {"2025-01-31T11:00:00Z", "2025-02-01T13:00:00Z"},
-             {"2024-10-26T22:00:00Z", "2024-10-27T23:00:00Z"}}) {
+             {"2024-10-26T22:00:00Z", "2024-10-27T23:00:00Z"},
+             {"2025-03-30T00:45:00Z", "2025-03-30T01:15:00Z"},   // Berlin skips 02:00-03:00
+             {"2024-11-03T05:00:00Z", "2024-11-03T07:30:00Z"},   // New York repeats 01:00-02:00
+             {"2025-03-09T06:30:00Z", "2025-03-09T07:20:00Z"},   // New York skips 02:00-03:00
+             {"2024-10-05T15:00:00Z", "2024-10-05T16:10:00Z"},   // Lord Howe skips 02:00-02:30
+             {"2025-04-05T14:30:00Z", "2025-04-05T15:40:00Z"},   // Lord Howe repeats 01:30-02:00
+             {"2024-06-03T00:00:00Z", "2024-06-04T00:00:00Z"}}) {
         // UTC timestamps of one width compare as texts.
         json expected = json::array();
         for (const json& r : whole) {
@@ -326,6 +446,36 @@ TEST(EventsStore, SeriesEnteredMidwayMatchTheSeriesWalkedFromItsStart) {
         }
         EXPECT_EQ(spans(events(store, start, end, tz)), spans(expected)) << start;
     }
+}
+
+// The instants themselves: a twice-daily rule keeps its wall-clock hours in
+// summer, and a start in the skipped hour is moved forward on its own day
+// only (as RFC 5545 reads it, and as khal lists it).
+TEST(EventsStore, SeriesFollowTheWallClockOfTheirZone) {
+    TempStore store;
+    fs::path dir = store.collection("acc", "cal");
+    writeFile(dir / "twice.ics", item({vevent("twice", {"DTSTART;TZID=Europe/Berlin:20250110T090000",
+                                                        "RRULE:FREQ=HOURLY;INTERVAL=12", "SUMMARY:Twice a day"})}));
+    writeFile(dir / "gap.ics", item({vevent("gap", {"DTSTART;TZID=Europe/Berlin:20250330T023000",
+                                                    "DURATION:PT30M", "RRULE:FREQ=DAILY",
+                                                    "SUMMARY:Half past two"})}));
+    const std::vector<std::string> june{
+        "2025-06-02T00:30:00Z 2025-06-02T01:00:00Z Half past two",
+        "2025-06-02T07:00:00Z 2025-06-02T07:00:00Z Twice a day",
+        "2025-06-02T19:00:00Z 2025-06-02T19:00:00Z Twice a day",
+    };
+    // The last day of windows that start on it, or before either series.
+    for (const char* start : {"2025-06-02T00:00:00Z", "2025-01-01T00:00:00Z", "2024-12-31T23:00:00Z"}) {
+        std::vector<std::string> lines = spans(events(store, start, "2025-06-03T00:00:00Z", "UTC"));
+        lines.erase(lines.begin(), lines.end() - 3);
+        EXPECT_EQ(lines, june) << start;
+    }
+    EXPECT_EQ(spans(events(store, "2025-03-30T00:00:00Z", "2025-03-31T06:00:00Z", "UTC")), (std::vector<std::string>{
+                  "2025-03-30T01:30:00Z 2025-03-30T02:00:00Z Half past two",  // 03:30 summer time: the 02:30 that is not
+                  "2025-03-30T07:00:00Z 2025-03-30T07:00:00Z Twice a day",
+                  "2025-03-30T19:00:00Z 2025-03-30T19:00:00Z Twice a day",
+                  "2025-03-31T00:30:00Z 2025-03-31T01:00:00Z Half past two",
+              }));
 }
 
 // The refresh hook is started, not waited for; a run without its window never starts it.

@@ -136,4 +136,17 @@ TEST_F(Todoman, RemindersAndCompletedReadWhatTodomanWrote) {
     EXPECT_EQ(store.todos().size(), 0u);
 }
 
+// Titles and notes with spaces or tabs at either end come back exactly, and
+// todoman shows the same texts.
+TEST_F(Todoman, TextsKeepTheSpacesAndTabsAtTheirEnds) {
+    SharedStore store;
+    json added = store.tovrin({"add-reminder", "--list", "Tasks", "--title", "Call mum ", "--notes", "\tsee list\t\n "});
+    EXPECT_EQ(added["title"], "Call mum ");
+    json open = store.tovrin({"reminders", "--list", "Tasks"});
+    ASSERT_EQ(open.size(), 1u) << open.dump();
+    EXPECT_EQ(open[0]["title"], "Call mum ");
+    EXPECT_EQ(open[0]["notes"], "\tsee list\t\n ");
+    EXPECT_EQ(find(store.todos(), "Call mum ")["description"], "\tsee list\t\n ");
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 
 #include "ek/output.h"
@@ -16,6 +17,7 @@ namespace ek::vdir {
 namespace {
 
 using std::chrono::seconds;
+constexpr seconds oneDay{86400};
 
 // A rule may take this many steps before the window to reach it: enough for
 // centuries of any sane rule, while a rule with a COUNT must be walked from
@@ -26,6 +28,8 @@ constexpr int stepsBeforeWindow = 200'000;
 // any real calendar holds, while a rule such as every second for months, from
 // a stranger's invitation, would otherwise fill the memory.
 constexpr size_t occurrencesPerSeries = 100'000;
+// Days of a DURATION beyond any calendar (some ten thousand years).
+constexpr long long longestDuration = 3'650'000;
 
 struct Window {
     Instant start, end;
@@ -35,11 +39,6 @@ struct Window {
         return from < end && (to > start || (to == from && from >= start));
     }
 };
-
-bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 ParticipantStatus statusOf(icalproperty* property) {
     icalparameter* parameter = icalproperty_get_first_parameter(property, ICAL_PARTSTAT_PARAMETER);
@@ -79,38 +78,42 @@ int dayNumber(const icaltimetype& time) {
     return sys_days{year{time.year} / month{unsigned(time.month)} / day{unsigned(time.day)}}.time_since_epoch().count();
 }
 
-// How an occurrence's end follows from its start. A timed DTEND keeps its
-// exact length; an all-day DTEND and a DURATION are added on the wall clock,
-// so that days stay days across a daylight-saving change.
+// How an occurrence's end follows from its start, added as RFC 5545 adds a
+// duration (3.3.6): whole days on the wall clock first (an all-day DTEND, the
+// weeks and days of a DURATION), so that days stay days across a
+// daylight-saving change, then exact time (a timed DTEND, the rest of a
+// DURATION).
 struct Length {
-    std::optional<icaldurationtype> nominal;
+    int days = 0;
     seconds exact{0};
 
     Instant endFrom(const icaltimetype& start, Instant from) const {
-        if (!nominal) return from + exact;
-        return std::max(instantOf(icaltime_add(start, *nominal)), from);
+        Instant end = from;
+        if (days) {
+            icaltimetype later = start;
+            icaltime_adjust(&later, days, 0, 0, 0);
+            end = instantOf(later);
+        }
+        return std::max(end + exact, from);
     }
     // How far before the window an occurrence may start and still reach into it.
-    seconds reach() const { return nominal ? seconds{icaldurationtype_as_int(*nominal)} : exact; }
+    seconds reach() const { return days * oneDay + exact; }
 };
-
-icaldurationtype days(int count) {
-    icaldurationtype duration = icaldurationtype_null_duration();
-    duration.days = unsigned(count);
-    return duration;
-}
 
 Length lengthOf(icalcomponent* event, const icaltimetype& start, icalcomponent* calendar) {
     if (auto end = timeProperty(event, ICAL_DTEND_PROPERTY, calendar)) {
         // An all-day event lasts a day at least, whatever its DTEND says.
-        if (start.is_date) return {days(std::max(dayNumber(*end) - dayNumber(start), 1))};
-        return {std::nullopt, std::max(instantOf(*end) - instantOf(start), seconds{0})};
+        if (start.is_date) return {std::max(dayNumber(*end) - dayNumber(start), 1)};
+        return {0, std::max(instantOf(*end) - instantOf(start), seconds{0})};
     }
     if (icalproperty* property = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY)) {
         icaldurationtype duration = icalproperty_get_duration(property);
-        if (!duration.is_neg && !icaldurationtype_is_bad_duration(duration)) return {duration};
+        if (!duration.is_neg && !icaldurationtype_is_bad_duration(duration)) {
+            long long days = std::min(7LL * duration.weeks + duration.days, longestDuration);
+            return {int(days), seconds{3600LL * duration.hours + 60LL * duration.minutes + duration.seconds}};
+        }
     }
-    return start.is_date ? Length{days(1)} : Length{};
+    return {start.is_date ? 1 : 0};
 }
 
 // One VEVENT of a series with what every occurrence of it shares.
@@ -118,6 +121,25 @@ struct Part {
     icalcomponent* component;
     icaltimetype start;
     Length length;
+    int sequence = 0;
+    std::optional<Instant> stamp;  // DTSTAMP
+    size_t position = 0;           // among the file's VEVENTs
+};
+
+// Of two versions of one component (a series, or an override of one
+// occurrence), the one that stands: the higher SEQUENCE (RFC 5545 3.8.7.4),
+// then the later DTSTAMP, then the later in the file.
+bool supersedes(const Part& a, const Part& b) {
+    return std::tie(a.sequence, a.stamp, a.position) > std::tie(b.sequence, b.stamp, b.position);
+}
+
+// A VEVENT with a RECURRENCE-ID: it replaces one occurrence of its series,
+// and with RANGE=THISANDFUTURE the later ones too.
+struct Override {
+    Part part;
+    icaltimetype original;  // the RECURRENCE-ID
+    bool andFuture = false;
+    size_t version = 0;  // the series it came with: the last before it in the file, else the first
 };
 
 struct Occurrence {
@@ -133,10 +155,25 @@ struct Start {
     std::optional<Instant> end;
 };
 
-// The rule's start moved on by whole periods to just before `from`; the
-// series from there on is the same. Months and years differ in length, so
-// those rules start where they start (a few steps a year).
+// The slot that a RECURRENCE-ID or EXDATE names: its instant, or in a series
+// of dates the date it names, whatever its time and zone (Outlook writes a
+// moved all-day occurrence's RECURRENCE-ID as a zoned midnight).
+Instant slotOf(icaltimetype time, const Part* master) {
+    if (master && master->start.is_date && !time.is_date) {
+        time.is_date = 1;
+        time.hour = time.minute = time.second = 0;
+        time.zone = nullptr;
+    }
+    return instantOf(time);
+}
+
+// The rule's start, as a wall time of no zone, moved on by whole periods of
+// its wall clock to just before `from`; the series from there on is the same.
+// Months and years differ in length, so those rules start where they start (a
+// few steps a year).
 icaltimetype startNear(const icalrecurrencetype& rule, const icaltimetype& start, Instant from) {
+    icaltimetype wall = start;
+    wall.zone = nullptr;
     long long unit = 0;
     switch (rule.freq) {
     case ICAL_SECONDLY_RECURRENCE: unit = 1; break;
@@ -144,16 +181,14 @@ icaltimetype startNear(const icalrecurrencetype& rule, const icaltimetype& start
     case ICAL_HOURLY_RECURRENCE: unit = 3600; break;
     case ICAL_DAILY_RECURRENCE: unit = 86400; break;
     case ICAL_WEEKLY_RECURRENCE: unit = 7 * 86400; break;
-    default: return start;
+    default: return wall;
     }
     long long period = unit * std::max<long long>(rule.interval, 1);
-    long long elapsed = (from - instantOf(start)).count();
-    if (elapsed <= period) return start;
-    // Whole periods on the wall clock, as the rule counts them.
+    long long elapsed = wallClock(timeAt(from, start)) - wallClock(start);
+    if (elapsed <= period) return wall;
     long long shift = elapsed / period * period;
-    icaltimetype moved = start;
-    icaltime_adjust(&moved, int(shift / 86400), 0, 0, int(shift % 86400));
-    return moved;
+    icaltime_adjust(&wall, int(shift / 86400), 0, 0, int(shift % 86400));
+    return wall;
 }
 
 // libical steps a rule finer than a day through every second, minute or hour
@@ -168,23 +203,53 @@ bool filtersDaysBeneathADay(const icalrecurrencetype& rule) {
                         rule.by_year_day[0] != ICAL_RECURRENCE_ARRAY_MAX || rule.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX);
 }
 
+// The UNTIL of a zoned series as its writer meant it: a UTC time exactly; a
+// floating time or a date on the series' wall clock (a date from its midnight).
+Instant untilOf(icaltimetype until, const icaltimetype& start) {
+    if (!icaltime_is_utc(until)) {
+        until.is_date = 0;
+        until.zone = start.zone;
+    }
+    return instantOf(until);
+}
+
+// A rule's occurrences near the window. libical steps a zoned start through
+// UTC, so an hourly rule drifts by the daylight-saving hour and a start in a
+// skipped hour stays an hour late for good; here the rule is stepped on the
+// wall clock of its zone, as RFC 5545 means it, and each wall time is read in
+// the zone for itself.
 void addRule(icalproperty* property, const Part& master, Window window, std::map<Instant, Start>& starts) {
     icalrecurrencetype rule = icalproperty_get_rrule(property);
     if (rule.freq == ICAL_NO_RECURRENCE || filtersDaysBeneathADay(rule)) return;
-    // Without a COUNT the rule can be entered close to the window: early by
-    // the longest length, and a few hours more, as a wall-clock length or
-    // a daylight-saving change can stretch it.
-    Instant from = window.start - master.length.reach() - (master.start.is_date ? seconds{2 * 86400} : seconds{3 * 3600});
-    if (rule.count == 0 && !icaltime_is_null_time(rule.until) && instantOf(rule.until) < from) return;
-    icaltimetype first = rule.count == 0 ? startNear(rule, master.start, from) : master.start;
+    // A skipped wall time is read as the same time after the change, so wall
+    // times close together can come out of order by the change (an hour; a
+    // day where a zone crossed the date line): the rule is walked that much
+    // beyond the window's ends. Dates need two days' margin for the zones
+    // they are read in, UTC a few hours for wall-clock lengths.
+    bool shifts = !master.start.is_date && !icaltime_is_utc(master.start);
+    seconds slack = master.start.is_date ? 2 * oneDay : shifts ? oneDay : seconds{3 * 3600};
+    Instant from = window.start - master.length.reach() - slack;
+    Instant to = window.end + (shifts ? oneDay : seconds{0});
+    // On the wall clock an UNTIL would be read in no zone: a zoned series
+    // compares it as an instant instead.
+    std::optional<Instant> until;
+    if (master.start.zone && !icaltime_is_null_time(rule.until)) {
+        until = untilOf(rule.until, master.start);
+        rule.until = icaltime_null_time();
+    }
+    if (rule.count == 0 && (until || !icaltime_is_null_time(rule.until)) && (until ? *until : instantOf(rule.until)) < from) return;
+    icaltimetype first = master.start;
+    first.zone = nullptr;
+    if (rule.count == 0) first = startNear(rule, master.start, from);
     icalrecur_iterator* iterator = icalrecur_iterator_new(rule, first);
     if (!iterator) return;  // an impossible rule, such as 30 February
     int skipped = 0;
     for (icaltimetype time = icalrecur_iterator_next(iterator); !icaltime_is_null_time(time);
          time = icalrecur_iterator_next(iterator)) {
+        time.zone = master.start.zone;
         Instant start = instantOf(time);
-        if (start >= window.end) break;
-        if (window.overlaps(start, master.length.endFrom(time, start))) {
+        if (start >= to || (until && start > *until + oneDay)) break;
+        if ((!until || start <= *until) && window.overlaps(start, master.length.endFrom(time, start))) {
             starts.emplace(start, Start{time, std::nullopt});
             if (starts.size() > occurrencesPerSeries) break;
         } else if (++skipped > stepsBeforeWindow) {
@@ -222,7 +287,7 @@ void removeExceptions(const Part& master, icalcomponent* calendar, std::map<Inst
         if (time.is_date && !master.start.is_date) {  // a whole day off a timed series
             std::erase_if(starts, [&](const auto& entry) { return dayNumber(entry.second.time) == dayNumber(time); });
         } else {
-            starts.erase(instantOf(time));
+            starts.erase(slotOf(time, &master));
         }
     }
 }
@@ -232,32 +297,57 @@ bool repeats(const Part& master) {
            icalcomponent_get_first_property(master.component, ICAL_RDATE_PROPERTY);
 }
 
-// The occurrences of one series (the VEVENTs of one UID) in the window.
-void expand(const Part* master, const std::vector<std::pair<Instant, Part>>& overrides, icalcomponent* calendar,
+// The occurrence of a slot after an override of this and the later
+// occurrences: moved as far on the series' wall clock as the override moved
+// its own, with the override's length and texts.
+Occurrence movedBy(const Override& mover, Instant moverSlot, Instant slot, const Part& master) {
+    long long shift = wallClock(timeAt(slot, master.start)) - wallClock(timeAt(moverSlot, master.start));
+    icaltimetype time = mover.part.start;
+    icaltime_adjust(&time, int(shift / 86400), 0, 0, int(shift % 86400));
+    Instant start = instantOf(time);
+    return {&mover.part, start, mover.part.length.endFrom(time, start), slot};
+}
+
+// The occurrences of one series (its standing master and overrides, each
+// override by the slot it fills) in the window.
+void expand(const Part* master, const std::map<Instant, const Override*>& overrides, icalcomponent* calendar,
             Window window, std::vector<Occurrence>& out) {
     if (master) {
         bool recurring = repeats(*master);
-        Instant first = instantOf(master->start);
+        // Overrides of this and the later occurrences, and the slots whose
+        // occurrences they may move into the window.
+        std::map<Instant, const Override*> movers;
+        Window slots = window;
+        for (const auto& [slot, mover] : overrides) {
+            if (!mover->andFuture) continue;
+            movers.emplace(slot, mover);
+            seconds shift = instantOf(mover->part.start) - slot;
+            slots.start = std::min(slots.start, window.start - shift - mover->part.length.reach() - oneDay);
+            slots.end = std::max(slots.end, window.end - shift + oneDay);
+        }
         std::map<Instant, Start> starts;
-        starts.emplace(first, Start{master->start, std::nullopt});  // the first occurrence, even off the rule
+        starts.emplace(instantOf(master->start), Start{master->start, std::nullopt});  // the first occurrence, even off the rule
         for (icalproperty* property = icalcomponent_get_first_property(master->component, ICAL_RRULE_PROPERTY); property;
              property = icalcomponent_get_next_property(master->component, ICAL_RRULE_PROPERTY)) {
-            addRule(property, *master, window, starts);
+            addRule(property, *master, slots, starts);
         }
         addDates(*master, calendar, starts);
         removeExceptions(*master, calendar, starts);
-        for (const auto& [original, part] : overrides) starts.erase(original);
-        for (const auto& [start, at] : starts) {
+        for (const auto& [slot, part] : overrides) starts.erase(slot);
+        for (const auto& [slot, at] : starts) {
             if (out.size() == occurrencesPerSeries) break;
-            Instant end = at.end ? std::max(*at.end, start) : master->length.endFrom(at.time, start);
-            if (!window.overlaps(start, end)) continue;
-            out.push_back({master, start, end, recurring ? std::optional(start) : std::nullopt});
+            auto mover = movers.lower_bound(slot);
+            Occurrence occurrence = mover == movers.begin()
+                ? Occurrence{master, slot, at.end ? std::max(*at.end, slot) : master->length.endFrom(at.time, slot),
+                             recurring ? std::optional(slot) : std::nullopt}
+                : movedBy(*std::prev(mover)->second, std::prev(mover)->first, slot, *master);
+            if (window.overlaps(occurrence.start, occurrence.end)) out.push_back(occurrence);
         }
     }
-    for (const auto& [original, part] : overrides) {
-        Instant start = instantOf(part.start);
-        Instant end = part.length.endFrom(part.start, start);
-        if (window.overlaps(start, end)) out.push_back({&part, start, end, original});
+    for (const auto& [slot, override] : overrides) {
+        Instant start = instantOf(override->part.start);
+        Instant end = override->part.length.endFrom(override->part.start, start);
+        if (window.overlaps(start, end)) out.push_back({&override->part, start, end, slot});
     }
 }
 
@@ -284,6 +374,40 @@ Event eventOf(icalcomponent* component, const std::optional<std::string>& uid, c
     return event;
 }
 
+// The VEVENTs of one UID: every version of the series an export may carry,
+// and every override.
+struct Series {
+    std::optional<std::string> uid;
+    std::vector<Part> masters;
+    std::vector<Override> overrides;
+
+    // The version of the series that stands.
+    const Part* master() const {
+        const Part* standing = nullptr;
+        for (const Part& one : masters) {
+            if (!standing || supersedes(one, *standing)) standing = &one;
+        }
+        return standing;
+    }
+
+    // The standing master's overrides, the standing one of each slot.
+    std::map<Instant, const Override*> overridesOf(const Part* standing) const {
+        std::map<Instant, const Override*> bySlot;
+        for (const Override& one : overrides) {
+            if (standing && &masters[one.version] != standing) continue;
+            auto [entry, added] = bySlot.try_emplace(slotOf(one.original, standing), &one);
+            if (!added && supersedes(one.part, entry->second->part)) entry->second = &one;
+        }
+        return bySlot;
+    }
+};
+
+bool movesTheFuture(icalcomponent* component) {
+    icalproperty* property = icalcomponent_get_first_property(component, ICAL_RECURRENCEID_PROPERTY);
+    icalparameter* range = property ? icalproperty_get_first_parameter(property, ICAL_RANGE_PARAMETER) : nullptr;
+    return range && icalparameter_get_range(range) == ICAL_RANGE_THISANDFUTURE;
+}
+
 // The occurrences of every series in one item file.
 void readItem(const std::string& text, const Collection& collection, const Calendar& calendar,
               const std::string& identifier, Window window, std::vector<Event>& out) {
@@ -291,13 +415,9 @@ void readItem(const std::string& text, const Collection& collection, const Calen
     if (!root) return;
     icalcomponent* vcalendar = root.get();
 
-    struct Series {
-        std::optional<std::string> uid;
-        std::optional<Part> master;
-        std::vector<std::pair<Instant, Part>> overrides;  // by the slot they fill
-    };
     std::vector<Series> series;
     std::unordered_map<std::string, size_t> seriesOfUid;  // a whole calendar exported into one file has thousands
+    size_t position = 0;
     for (icalcomponent* component = icalcomponent_get_first_component(vcalendar, ICAL_VEVENT_COMPONENT); component;
          component = icalcomponent_get_next_component(vcalendar, ICAL_VEVENT_COMPONENT)) {
         auto start = timeProperty(component, ICAL_DTSTART_PROPERTY, vcalendar);
@@ -307,12 +427,14 @@ void readItem(const std::string& text, const Collection& collection, const Calen
         auto uid = textProperty(component, ICAL_UID_PROPERTY);
         // Without a UID nothing ties two VEVENTs together: each is a series of its own.
         auto [found, added] = uid ? seriesOfUid.try_emplace(*uid, series.size()) : std::pair{seriesOfUid.end(), true};
-        Series& one = added ? series.emplace_back(Series{uid, std::nullopt, {}}) : series[found->second];
-        Part part{component, *start, lengthOf(component, *start, vcalendar)};
+        Series& one = added ? series.emplace_back(Series{uid, {}, {}}) : series[found->second];
+        auto stamp = timeProperty(component, ICAL_DTSTAMP_PROPERTY, vcalendar);
+        Part part{component, *start, lengthOf(component, *start, vcalendar), icalcomponent_get_sequence(component),
+                  stamp ? std::optional(instantOf(*stamp)) : std::nullopt, position++};
         if (original) {
-            one.overrides.emplace_back(instantOf(*original), part);
-        } else if (!one.master) {
-            one.master = part;
+            one.overrides.push_back({part, *original, movesTheFuture(component), std::max<size_t>(one.masters.size(), 1) - 1});
+        } else {
+            one.masters.push_back(part);
         }
     }
 
@@ -321,10 +443,11 @@ void readItem(const std::string& text, const Collection& collection, const Calen
     for (const Series& one : series) {
         if (out.size() - first >= occurrencesPerSeries) break;  // one item holds one series, or should
         occurrences.clear();
-        expand(one.master ? &*one.master : nullptr, one.overrides, vcalendar, window, occurrences);
+        const Part* master = one.master();
+        expand(master, one.overridesOf(master), vcalendar, window, occurrences);
         if (occurrences.empty()) continue;
         // Overrides without their master still stand for a repeating event.
-        bool recurring = !one.master || repeats(*one.master);
+        bool recurring = !master || repeats(*master);
         std::unordered_map<const Part*, Event> shared;
         for (const Occurrence& occurrence : occurrences) {
             auto [entry, made] = shared.try_emplace(occurrence.part);

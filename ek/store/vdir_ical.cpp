@@ -1,6 +1,11 @@
 #include "ek/store/vdir_ical.h"
 
+#include <algorithm>
+#include <array>
 #include <ctime>
+#include <span>
+
+#include <unicode/ucal.h>
 
 #include "ek/options.h"
 #include "ek/output.h"
@@ -38,12 +43,144 @@ std::string withLongLinesFolded(const std::string& text) {
     return folded;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The texts read from items, whose spaces and tabs at either end libical
+// would drop: it trims every value as it parses, where the peers keep them.
+constexpr std::string_view keptTexts[] = {"SUMMARY", "LOCATION", "DESCRIPTION"};
+// Dates and times that other writers give a stray "Z" after a date.
+constexpr std::string_view dateProperties[] = {"DTSTART", "DTEND", "RDATE", "EXDATE", "RECURRENCE-ID"};
+// Marks a text whose value was wrapped in escaped commas before parsing, so
+// that libical trims nothing from it; the commas come off again afterwards.
+constexpr const char* wrappedText = "X-TOVRIN-WRAPPED";
+
+bool namedOneOf(std::string_view name, std::span<const std::string_view> names) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view one) { return equalIgnoringAsciiCase(name, one); });
+}
+
+// One content line as libical unfolds it: each line break with the space or
+// tab after it removed, and the final line break.
+std::string unfolded(std::string_view lines) {
+    std::string line;
+    for (size_t at = 0; at < lines.size();) {
+        size_t end = std::min(lines.find('\n', at), lines.size());
+        size_t stop = end > at && lines[end - 1] == '\r' ? end - 1 : end;
+        size_t from = at == 0 ? at : at + 1;
+        if (from < stop) line.append(lines.substr(from, stop - from));
+        at = end + 1;
+    }
+    return line;
+}
+
+// Where a content line's value starts: after the first colon outside quotes.
+size_t valueStart(std::string_view line) {
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '"') quoted = !quoted;
+        if (line[i] == ':' && !quoted) return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// A content line of the kinds above as libical should see it, or nothing
+// when it can read the line as it is.
+std::optional<std::string> rewritten(const std::string& line, std::string_view name) {
+    size_t start = valueStart(line);
+    if (start == std::string::npos) return std::nullopt;
+    std::string_view value = std::string_view(line).substr(start);
+    if (namedOneOf(name, keptTexts)) {
+        if (value.empty() || (!isBlank(value.front()) && !isBlank(value.back()))) return std::nullopt;
+        return std::string(name) + ";" + wrappedText + "=1" + line.substr(name.size(), start - name.size()) + "\\," +
+               std::string(value) + "\\,";
+    }
+    // A date with a stray "Z" (Google writes RDATE:20131210Z) is that date.
+    std::string dates = line.substr(0, start);
+    bool changed = false;
+    for (size_t at = start; at <= line.size();) {
+        size_t end = std::min(line.find(',', at), line.size());
+        std::string_view one = std::string_view(line).substr(at, end - at);
+        bool strayZ = one.size() == 9 && (one[8] == 'Z' || one[8] == 'z') &&
+                      std::all_of(one.begin(), one.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
+        if (strayZ) one.remove_suffix(1);
+        changed |= strayZ;
+        dates.append(one);
+        if (end < line.size()) dates += ',';
+        at = end + 1;
+    }
+    if (!changed) return std::nullopt;
+    return dates;
+}
+
+// The item's text with the lines that libical would misread rewritten;
+// nothing when it reads every line as it is.
+struct Prepared {
+    std::optional<std::string> text;
+    bool wrapped = false;  // some text needs unwrapping once parsed
+};
+
+Prepared prepared(const std::string& text) {
+    std::string result;
+    size_t copied = 0;
+    bool wrapped = false;
+    for (size_t at = 0; at < text.size();) {
+        size_t begin = at;
+        size_t firstEnd = std::min(text.find('\n', at), text.size());
+        do {  // a logical line runs on through the lines that start with a space or tab
+            at = std::min(text.find('\n', at), text.size()) + 1;
+        } while (at < text.size() && isBlank(text[at]));
+        std::string_view first = std::string_view(text).substr(begin, firstEnd - begin);
+        std::string_view name = first.substr(0, std::min(first.find_first_of(";:"), first.size()));
+        if (!namedOneOf(name, keptTexts) && !namedOneOf(name, dateProperties)) continue;
+        std::string line = unfolded(std::string_view(text).substr(begin, std::min(at, text.size()) - begin));
+        auto replacement = rewritten(line, name);
+        if (!replacement) continue;
+        wrapped |= namedOneOf(name, keptTexts);
+        result.append(text, copied, begin - copied);
+        result += *replacement + "\r\n";
+        copied = std::min(at, text.size());
+    }
+    if (copied == 0) return {};
+    result.append(text, copied);
+    return {std::move(result), wrapped};
+}
+
+// Takes the escaped commas off the texts that were wrapped in them.
+void unwrapTexts(icalcomponent* component) {
+    for (icalproperty* property = icalcomponent_get_first_property(component, ICAL_ANY_PROPERTY); property;
+         property = icalcomponent_get_next_property(component, ICAL_ANY_PROPERTY)) {
+        icalparameter* mark = icalproperty_get_first_parameter(property, ICAL_X_PARAMETER);
+        while (mark && std::string_view(icalparameter_get_xname(mark) ? icalparameter_get_xname(mark) : "") != wrappedText) {
+            mark = icalproperty_get_next_parameter(property, ICAL_X_PARAMETER);
+        }
+        if (!mark) continue;
+        icalproperty_remove_parameter_by_ref(property, mark);
+        icalvalue* value = icalproperty_get_value(property);
+        if (!value || icalvalue_isa(value) != ICAL_TEXT_VALUE) continue;
+        std::string text = icalvalue_get_text(value) ? icalvalue_get_text(value) : "";
+        if (text.size() >= 2 && text.front() == ',' && text.back() == ',') {
+            icalvalue_set_text(value, text.substr(1, text.size() - 2).c_str());
+        }
+    }
+    for (icalcomponent* child = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT); child;
+         child = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT)) {
+        unwrapTexts(child);
+    }
+}
+
 }  // namespace
 
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 Component parseCalendar(const std::string& text) {
+    Prepared rewrite = prepared(text);
+    const std::string* source = rewrite.text ? &*rewrite.text : &text;
     std::string folded;
-    if (hasLongLines(text)) folded = withLongLinesFolded(text);
-    Component root(icalparser_parse_string(folded.empty() ? text.c_str() : folded.c_str()));
+    if (hasLongLines(*source)) source = &(folded = withLongLinesFolded(*source));
+    Component root(icalparser_parse_string(source->c_str()));
+    if (root && rewrite.wrapped) unwrapTexts(root.get());
     if (root && icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) {
         // Several VCALENDARs in one file come back under an XROOT: take the first.
         icalcomponent* first = icalcomponent_get_first_component(root.get(), ICAL_VCALENDAR_COMPONENT);
@@ -77,6 +214,50 @@ std::optional<std::string> storable(const std::optional<std::string>& text) {
     return result;
 }
 
+namespace {
+
+// Whether a VTIMEZONE defines its zone: Outlook and Exchange sometimes write
+// one with a name and nothing else.
+bool isComplete(icaltimezone* zone) {
+    icalcomponent* definition = icaltimezone_get_component(zone);
+    if (!definition) return false;
+    int observances = 0;
+    for (icalcomponent* part = icalcomponent_get_first_component(definition, ICAL_ANY_COMPONENT); part;
+         part = icalcomponent_get_next_component(definition, ICAL_ANY_COMPONENT)) {
+        icalcomponent_kind kind = icalcomponent_isa(part);
+        if (kind != ICAL_XSTANDARD_COMPONENT && kind != ICAL_XDAYLIGHT_COMPONENT) continue;
+        for (icalproperty_kind needed : {ICAL_DTSTART_PROPERTY, ICAL_TZOFFSETFROM_PROPERTY, ICAL_TZOFFSETTO_PROPERTY}) {
+            if (!icalcomponent_get_first_property(part, needed)) return false;
+        }
+        ++observances;
+    }
+    return observances > 0;
+}
+
+// The zone a name without a usable definition stands for: a Windows name
+// (Outlook, Exchange) through ICU's table of them, or a zone database name
+// behind a prefix (Thunderbird's /mozilla.org/20070129_1/Europe/Berlin).
+icaltimezone* zoneNamedBy(std::string_view tzid) {
+    std::array<UChar, 128> windows{}, id{};
+    if (tzid.size() < windows.size() && std::all_of(tzid.begin(), tzid.end(), [](char c) { return c > 0; })) {
+        std::copy(tzid.begin(), tzid.end(), windows.begin());
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t length = ucal_getTimeZoneIDForWindowsID(windows.data(), int32_t(tzid.size()), nullptr, id.data(),
+                                                        int32_t(id.size()), &status);
+        if (U_SUCCESS(status) && length > 0 && length < int32_t(id.size())) {
+            std::string name(id.begin(), id.begin() + length);
+            if (icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str())) return zone;
+        }
+    }
+    for (size_t slash = tzid.find('/'); slash != std::string_view::npos; slash = tzid.find('/', slash + 1)) {
+        std::string rest(tzid.substr(slash + 1));
+        if (icaltimezone* zone = rest.empty() ? nullptr : icaltimezone_get_builtin_timezone(rest.c_str())) return zone;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 icaltimezone* zoneOf(icalproperty* property, icalcomponent* calendar) {
     icalparameter* parameter = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
     const char* tzid = parameter ? icalparameter_get_tzid(parameter) : nullptr;
@@ -84,7 +265,10 @@ icaltimezone* zoneOf(icalproperty* property, icalcomponent* calendar) {
     // The zone database is far cheaper than rebuilding the item's VTIMEZONE.
     if (icaltimezone* zone = icaltimezone_get_builtin_timezone(tzid)) return zone;
     if (icaltimezone* zone = icaltimezone_get_builtin_timezone_from_tzid(tzid)) return zone;
-    return calendar ? icalcomponent_get_timezone(calendar, tzid) : nullptr;
+    if (icaltimezone* zone = calendar ? icalcomponent_get_timezone(calendar, tzid) : nullptr; zone && isComplete(zone)) {
+        return zone;
+    }
+    return zoneNamedBy(tzid);
 }
 
 icaltimetype timeOf(icalproperty* property, icalcomponent* calendar) {
@@ -98,12 +282,44 @@ icaltimetype timeOf(icalproperty* property, icalcomponent* calendar) {
     return time;
 }
 
-Instant instantOf(const icaltimetype& time) {
-    if (time.zone && !time.is_date) {
-        return Instant{std::chrono::seconds{icaltime_as_timet_with_zone(time, time.zone)}};
+long long wallClock(const icaltimetype& time) {
+    using namespace std::chrono;
+    long long days = sys_days{year{time.year} / month{unsigned(time.month)} / day{unsigned(time.day)}}.time_since_epoch().count();
+    return days * 86400 + (time.is_date ? 0 : time.hour * 3600 + time.minute * 60 + time.second);
+}
+
+namespace {
+
+// The instant of a wall time in a zone as RFC 5545 reads it (3.3.5): a time
+// that occurs twice is the first of the two, and one that a change skips
+// takes the offset from before the change. (libical gives the second of
+// two, and for a skipped time the offset from after the change.)
+Instant zonedInstant(const icaltimetype& time, icaltimezone* zone) {
+    long long wall = wallClock(time);
+    auto offsetAt = [zone](long long utc) {
+        icaltimetype at = icaltime_from_timet_with_zone(std::time_t(utc), 0, icaltimezone_get_utc_timezone());
+        int daylight = 0;
+        return icaltimezone_get_utc_offset_of_utc_time(zone, &at, &daylight);
+    };
+    // The offsets a day either side of the wall time: a change between them
+    // makes it occur twice, or not at all.
+    int before = offsetAt(wall - 86400), after = offsetAt(wall + 86400);
+    long long early = wall - before, late = wall - after;
+    if (before != after) {
+        bool earlyHolds = offsetAt(early) == before, lateHolds = offsetAt(late) == after;
+        if (earlyHolds && lateHolds) early = std::min(early, late);
+        else if (lateHolds) early = late;
     }
+    return Instant{std::chrono::seconds{early}};
+}
+
+}  // namespace
+
+Instant instantOf(const icaltimetype& time) {
     if (time.is_date) return localTime(time.year, time.month, time.day);
-    return localTime(time.year, time.month, time.day, time.hour, time.minute, time.second);
+    if (!time.zone) return localTime(time.year, time.month, time.day, time.hour, time.minute, time.second);
+    if (icaltime_is_utc(time)) return Instant{std::chrono::seconds{wallClock(time)}};
+    return zonedInstant(time, const_cast<icaltimezone*>(time.zone));
 }
 
 }  // namespace ek::vdir

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ek/store/store.h"
 
@@ -18,7 +19,12 @@ struct ComponentFree {
 using Component = std::unique_ptr<icalcomponent, ComponentFree>;
 
 // The VCALENDAR in an item file's text, or nothing when it is not iCalendar.
+// Read as the peers read it: texts keep the spaces and tabs at their ends,
+// and a date written with a stray "Z" is that date.
 Component parseCalendar(const std::string& text);
+
+// Names as iCalendar compares them: ASCII letters in either case.
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 // A property's text value, unescaped, as valid UTF-8; nothing when absent.
 std::optional<std::string> textProperty(icalcomponent* component, icalproperty_kind kind);
@@ -28,16 +34,24 @@ std::optional<std::string> textProperty(icalcomponent* component, icalproperty_k
 std::optional<std::string> storable(const std::optional<std::string>& text);
 
 // The zone a property's TZID names: the system's zone database first, then
-// the item's own VTIMEZONE; nothing for UTC, floating, DATE or unknown zones.
+// the item's own VTIMEZONE when it defines the zone, then the zone a Windows
+// name or a prefixed zone database name stands for; nothing for UTC,
+// floating, DATE or unknown zones.
 icaltimezone* zoneOf(icalproperty* property, icalcomponent* calendar);
 
 // A date or date-time property's value with its zone attached (libical's
 // property getters leave it off).
 icaltimetype timeOf(icalproperty* property, icalcomponent* calendar);
 
-// The instant a time names: exact for UTC and zoned times; floating times and
-// DATE values in the local time zone (TZ).
+// The instant a time names: exact for UTC, as RFC 5545 reads zoned times
+// (the first of a time that occurs twice; a skipped time with the offset
+// from before the change); floating times and DATE values in the local time
+// zone (TZ).
 Instant instantOf(const icaltimetype& time);
+
+// A time's wall-clock reading in seconds, counted as if the clock were UTC:
+// differences are durations on that wall clock.
+long long wallClock(const icaltimetype& time);
 
 // The wall-clock time at an instant in the frame of `like`: its zone, or the
 // local time zone when it floats; a date when `like` is one.
