@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "support/run.h"
 
@@ -103,6 +104,41 @@ TEST_F(KhalPeer, EventsListsWhatKhalNewWrote) {
                          "2025-03-27T08:00:00Z 2025-03-27T08:00:00Z 2025-03-27T09:00:00Z Standup recurring",
                          "2025-04-03T07:00:00Z 2025-04-03T07:00:00Z 2025-04-03T08:00:00Z Standup recurring",
                      }));
+}
+
+// Series across the changes of daylight saving time (a skipped hour in
+// Berlin and New York, Lord Howe's half hour) list the same in khal and in
+// events: stepped on their zone's wall clock, a skipped time moved forward on
+// its own day.
+TEST_F(KhalPeer, SeriesAcrossDaylightSavingListAsInKhal) {
+    TempStore store;
+    fs::path dir = store.collection("local", "work");
+    const std::map<std::string, std::string> series{
+        {"twice", "DTSTART;TZID=Europe/Berlin:20250110T090000\nDTEND;TZID=Europe/Berlin:20250110T091000\n"
+                  "RRULE:FREQ=HOURLY;INTERVAL=12"},
+        {"gap", "DTSTART;TZID=Europe/Berlin:20250330T023000\nDURATION:PT30M\nRRULE:FREQ=DAILY"},
+        {"lord-howe", "DTSTART;TZID=Australia/Lord_Howe:20250329T021500\nDURATION:PT10M\nRRULE:FREQ=HOURLY;INTERVAL=5;COUNT=60"},
+        {"new-york", "DTSTART;TZID=America/New_York:20250308T230000\nDURATION:PT20M\nRRULE:FREQ=MINUTELY;INTERVAL=97;COUNT=30"},
+    };
+    for (const auto& [uid, lines] : series) {
+        writeFile(dir / (uid + ".ics"), "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//test//test//EN\nBEGIN:VEVENT\nUID:" + uid +
+                                            "\nDTSTAMP:20250101T000000Z\n" + lines + "\nSUMMARY:" + uid +
+                                            "\nEND:VEVENT\nEND:VCALENDAR\n");
+    }
+    Khal khal(store, dir, "UTC");
+    Result listed = khal({"list", "--day-format", "", "--format", "{start} {end} {title}", "2025-03-08", "40d"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::set<std::string> byKhal;  // khal lists an event on each day it touches
+    for (size_t at = 0, end; (end = listed.out.find('\n', at)) != std::string::npos; at = end + 1) {
+        byKhal.insert(listed.out.substr(at, end - at));
+    }
+    Result run = store.run({"events", "--start", "2025-03-08", "--end", "2025-04-17", "--settle", "0"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::set<std::string> ours;
+    auto local = [](const json& at) { return at.get<std::string>().substr(0, 10) + " " + at.get<std::string>().substr(11, 5); };
+    for (const json& r : json::parse(run.out)) ours.insert(local(r["start"]) + " " + local(r["end"]) + " " + r["title"].get<std::string>());
+    EXPECT_GT(ours.size(), 150u);
+    EXPECT_EQ(ours, byKhal);
 }
 
 // Texts with spaces or tabs at either end come back exactly, from our own

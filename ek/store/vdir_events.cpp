@@ -213,12 +213,61 @@ Instant untilOf(icaltimetype until, const icaltimetype& start) {
     return instantOf(until);
 }
 
+bool repeats(const Part& master) {
+    return icalcomponent_get_first_property(master.component, ICAL_RRULE_PROPERTY) ||
+           icalcomponent_get_first_property(master.component, ICAL_RDATE_PROPERTY);
+}
+
+// The occurrence each slot of a series holds. An override of this and the
+// later occurrences (RANGE=THISANDFUTURE) moves each later slot as far on the
+// series' wall clock as it moved its own, and gives it its length and texts,
+// until the next such override; so slots outside the window may hold
+// occurrences inside it.
+struct Expansion {
+    const Part& master;
+    Window window;
+    bool recurring = repeats(master);
+    std::map<Instant, const Override*> movers;  // by the slot each moved first
+    Window slots = window;                      // the slots whose occurrences may reach into the window
+
+    Expansion(const Part& master, const std::map<Instant, const Override*>& overrides, Window window)
+        : master(master), window(window) {
+        for (const auto& [slot, mover] : overrides) {
+            if (!mover->andFuture) continue;
+            movers.emplace(slot, mover);
+            seconds shift = instantOf(mover->part.start) - slot;
+            slots.start = std::min(slots.start, window.start - shift - mover->part.length.reach() - oneDay);
+            slots.end = std::max(slots.end, window.end - shift + oneDay);
+        }
+    }
+
+    Occurrence at(Instant slot, const Start& start) const {
+        auto next = movers.upper_bound(slot);
+        if (next == movers.begin()) {
+            Instant end = start.end ? std::max(*start.end, slot) : master.length.endFrom(start.time, slot);
+            return {&master, slot, end, recurring ? std::optional(slot) : std::nullopt};
+        }
+        const auto& [moverSlot, mover] = *std::prev(next);
+        long long shift = wallClock(timeAt(slot, master.start)) - wallClock(timeAt(moverSlot, master.start));
+        icaltimetype time = mover->part.start;
+        icaltime_adjust(&time, int(shift / 86400), 0, 0, int(shift % 86400));
+        Instant moved = instantOf(time);
+        return {&mover->part, moved, mover->part.length.endFrom(time, moved), slot};
+    }
+
+    bool reaches(Instant slot, const Start& start) const {
+        Occurrence occurrence = at(slot, start);
+        return window.overlaps(occurrence.start, occurrence.end);
+    }
+};
+
 // A rule's occurrences near the window. libical steps a zoned start through
 // UTC, so an hourly rule drifts by the daylight-saving hour and a start in a
 // skipped hour stays an hour late for good; here the rule is stepped on the
 // wall clock of its zone, as RFC 5545 means it, and each wall time is read in
 // the zone for itself.
-void addRule(icalproperty* property, const Part& master, Window window, std::map<Instant, Start>& starts) {
+void addRule(icalproperty* property, const Expansion& series, std::map<Instant, Start>& starts) {
+    const Part& master = series.master;
     icalrecurrencetype rule = icalproperty_get_rrule(property);
     if (rule.freq == ICAL_NO_RECURRENCE || filtersDaysBeneathADay(rule)) return;
     // A skipped wall time is read as the same time after the change, so wall
@@ -228,16 +277,17 @@ void addRule(icalproperty* property, const Part& master, Window window, std::map
     // they are read in, UTC a few hours for wall-clock lengths.
     bool shifts = !master.start.is_date && !icaltime_is_utc(master.start);
     seconds slack = master.start.is_date ? 2 * oneDay : shifts ? oneDay : seconds{3 * 3600};
-    Instant from = window.start - master.length.reach() - slack;
-    Instant to = window.end + (shifts ? oneDay : seconds{0});
+    Instant from = series.slots.start - master.length.reach() - slack;
+    Instant to = series.slots.end + (shifts ? oneDay : seconds{0});
     // On the wall clock an UNTIL would be read in no zone: a zoned series
     // compares it as an instant instead.
+    bool bounded = !icaltime_is_null_time(rule.until);
     std::optional<Instant> until;
-    if (master.start.zone && !icaltime_is_null_time(rule.until)) {
+    if (bounded && master.start.zone) {
         until = untilOf(rule.until, master.start);
         rule.until = icaltime_null_time();
     }
-    if (rule.count == 0 && (until || !icaltime_is_null_time(rule.until)) && (until ? *until : instantOf(rule.until)) < from) return;
+    if (rule.count == 0 && bounded && (until ? *until : instantOf(rule.until)) < from) return;
     icaltimetype first = master.start;
     first.zone = nullptr;
     if (rule.count == 0) first = startNear(rule, master.start, from);
@@ -249,8 +299,8 @@ void addRule(icalproperty* property, const Part& master, Window window, std::map
         time.zone = master.start.zone;
         Instant start = instantOf(time);
         if (start >= to || (until && start > *until + oneDay)) break;
-        if ((!until || start <= *until) && window.overlaps(start, master.length.endFrom(time, start))) {
-            starts.emplace(start, Start{time, std::nullopt});
+        if (Start at{time, std::nullopt}; (!until || start <= *until) && series.reaches(start, at)) {
+            starts.emplace(start, at);
             if (starts.size() > occurrencesPerSeries) break;
         } else if (++skipped > stepsBeforeWindow) {
             break;
@@ -292,55 +342,24 @@ void removeExceptions(const Part& master, icalcomponent* calendar, std::map<Inst
     }
 }
 
-bool repeats(const Part& master) {
-    return icalcomponent_get_first_property(master.component, ICAL_RRULE_PROPERTY) ||
-           icalcomponent_get_first_property(master.component, ICAL_RDATE_PROPERTY);
-}
-
-// The occurrence of a slot after an override of this and the later
-// occurrences: moved as far on the series' wall clock as the override moved
-// its own, with the override's length and texts.
-Occurrence movedBy(const Override& mover, Instant moverSlot, Instant slot, const Part& master) {
-    long long shift = wallClock(timeAt(slot, master.start)) - wallClock(timeAt(moverSlot, master.start));
-    icaltimetype time = mover.part.start;
-    icaltime_adjust(&time, int(shift / 86400), 0, 0, int(shift % 86400));
-    Instant start = instantOf(time);
-    return {&mover.part, start, mover.part.length.endFrom(time, start), slot};
-}
-
 // The occurrences of one series (its standing master and overrides, each
 // override by the slot it fills) in the window.
 void expand(const Part* master, const std::map<Instant, const Override*>& overrides, icalcomponent* calendar,
             Window window, std::vector<Occurrence>& out) {
     if (master) {
-        bool recurring = repeats(*master);
-        // Overrides of this and the later occurrences, and the slots whose
-        // occurrences they may move into the window.
-        std::map<Instant, const Override*> movers;
-        Window slots = window;
-        for (const auto& [slot, mover] : overrides) {
-            if (!mover->andFuture) continue;
-            movers.emplace(slot, mover);
-            seconds shift = instantOf(mover->part.start) - slot;
-            slots.start = std::min(slots.start, window.start - shift - mover->part.length.reach() - oneDay);
-            slots.end = std::max(slots.end, window.end - shift + oneDay);
-        }
+        Expansion series(*master, overrides, window);
         std::map<Instant, Start> starts;
         starts.emplace(instantOf(master->start), Start{master->start, std::nullopt});  // the first occurrence, even off the rule
         for (icalproperty* property = icalcomponent_get_first_property(master->component, ICAL_RRULE_PROPERTY); property;
              property = icalcomponent_get_next_property(master->component, ICAL_RRULE_PROPERTY)) {
-            addRule(property, *master, slots, starts);
+            addRule(property, series, starts);
         }
         addDates(*master, calendar, starts);
         removeExceptions(*master, calendar, starts);
-        for (const auto& [slot, part] : overrides) starts.erase(slot);
+        for (const auto& [slot, override] : overrides) starts.erase(slot);
         for (const auto& [slot, at] : starts) {
             if (out.size() == occurrencesPerSeries) break;
-            auto mover = movers.lower_bound(slot);
-            Occurrence occurrence = mover == movers.begin()
-                ? Occurrence{master, slot, at.end ? std::max(*at.end, slot) : master->length.endFrom(at.time, slot),
-                             recurring ? std::optional(slot) : std::nullopt}
-                : movedBy(*std::prev(mover)->second, std::prev(mover)->first, slot, *master);
+            Occurrence occurrence = series.at(slot, at);
             if (window.overlaps(occurrence.start, occurrence.end)) out.push_back(occurrence);
         }
     }

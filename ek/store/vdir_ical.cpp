@@ -249,9 +249,19 @@ icaltimezone* zoneNamedBy(std::string_view tzid) {
             if (icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str())) return zone;
         }
     }
-    for (size_t slash = tzid.find('/'); slash != std::string_view::npos; slash = tzid.find('/', slash + 1)) {
-        std::string rest(tzid.substr(slash + 1));
-        if (icaltimezone* zone = rest.empty() ? nullptr : icaltimezone_get_builtin_timezone(rest.c_str())) return zone;
+    // A zone database name has one to three parts (America/Argentina/Salta):
+    // the longest that follows a slash and names a zone.
+    std::array<size_t, 3> starts{};
+    size_t found = 0;
+    for (size_t end = tzid.size(); found < starts.size() && end > 0;) {
+        size_t slash = tzid.rfind('/', end - 1);
+        if (slash == std::string_view::npos) break;
+        starts[found++] = slash + 1;
+        end = slash;
+    }
+    while (found > 0) {
+        std::string name(tzid.substr(starts[--found]));
+        if (icaltimezone* zone = name.empty() ? nullptr : icaltimezone_get_builtin_timezone(name.c_str())) return zone;
     }
     return nullptr;
 }
