@@ -419,6 +419,7 @@ TEST(EventsStore, SeriesEnteredMidwayMatchTheSeriesWalkedFromItsStart) {
         {"DTSTART;TZID=Australia/Lord_Howe:20241006T021500", "RRULE:FREQ=DAILY;INTERVAL=2"},
         {"DTSTART;TZID=Australia/Lord_Howe:20240407T014500", "DURATION:PT30M", "RRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=SU"},
         {"DTSTART;TZID=Australia/Lord_Howe:20231001T020000", "RRULE:FREQ=YEARLY;INTERVAL=2;BYMONTH=10;BYDAY=1SU"},
+        {"DTSTART;TZID=Australia/Lord_Howe:20241006T010000", "RRULE:FREQ=MINUTELY;INTERVAL=7;COUNT=60"},
     };
     for (size_t i = 0; i < rules.size(); ++i) {
         std::vector<std::string> lines = rules[i];
@@ -436,6 +437,7 @@ TEST(EventsStore, SeriesEnteredMidwayMatchTheSeriesWalkedFromItsStart) {
              {"2024-11-03T05:00:00Z", "2024-11-03T07:30:00Z"},   // New York repeats 01:00-02:00
              {"2025-03-09T06:30:00Z", "2025-03-09T07:20:00Z"},   // New York skips 02:00-03:00
              {"2024-10-05T15:00:00Z", "2024-10-05T16:10:00Z"},   // Lord Howe skips 02:00-02:30
+             {"2024-10-05T15:00:00Z", "2024-10-05T15:33:00Z"},   // 02:03 is read as 02:33, after 02:31
              {"2025-04-05T14:30:00Z", "2025-04-05T15:40:00Z"},   // Lord Howe repeats 01:30-02:00
              {"2024-06-03T00:00:00Z", "2024-06-04T00:00:00Z"}}) {
         // UTC timestamps of one width compare as texts.

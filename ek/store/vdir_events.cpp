@@ -261,6 +261,14 @@ struct Expansion {
     }
 };
 
+// How far the wall clock of a time's zone (the local one for a floating
+// time) jumps around an instant: zero where it does not change within two
+// days.
+seconds clockChangeNear(const icaltimetype& frame, Instant at) {
+    auto offset = [&](Instant t) { return wallClock(timeAt(t, frame)) - t.time_since_epoch().count(); };
+    return seconds{std::abs(offset(at + 2 * oneDay) - offset(at - 2 * oneDay))};
+}
+
 // A rule's occurrences near the window. libical steps a zoned start through
 // UTC, so an hourly rule drifts by the daylight-saving hour and a start in a
 // skipped hour stays an hour late for good; here the rule is stepped on the
@@ -271,14 +279,14 @@ void addRule(icalproperty* property, const Expansion& series, std::map<Instant, 
     icalrecurrencetype rule = icalproperty_get_rrule(property);
     if (rule.freq == ICAL_NO_RECURRENCE || filtersDaysBeneathADay(rule)) return;
     // A skipped wall time is read as the same time after the change, so wall
-    // times close together can come out of order by the change (an hour; a
-    // day where a zone crossed the date line): the rule is walked that much
-    // beyond the window's ends. Dates need two days' margin for the zones
-    // they are read in, UTC a few hours for wall-clock lengths.
-    bool shifts = !master.start.is_date && !icaltime_is_utc(master.start);
-    seconds slack = master.start.is_date ? 2 * oneDay : shifts ? oneDay : seconds{3 * 3600};
-    Instant from = series.slots.start - master.length.reach() - slack;
-    Instant to = series.slots.end + (shifts ? oneDay : seconds{0});
+    // times close together can come out of order by as much as a change
+    // moves the clock: the rule is walked that much beyond the window's ends
+    // where the clock changes near them. Dates need two days' margin for the
+    // zones they are read in, times a few hours for wall-clock lengths.
+    auto disorder = [&](Instant at) { return master.start.is_date ? seconds{0} : clockChangeNear(master.start, at); };
+    Instant earliest = series.slots.start - master.length.reach();
+    Instant from = earliest - (master.start.is_date ? 2 * oneDay : seconds{3 * 3600}) - disorder(earliest);
+    Instant to = series.slots.end + disorder(series.slots.end);
     // On the wall clock an UNTIL would be read in no zone: a zoned series
     // compares it as an instant instead.
     bool bounded = !icaltime_is_null_time(rule.until);
@@ -293,12 +301,13 @@ void addRule(icalproperty* property, const Expansion& series, std::map<Instant, 
     if (rule.count == 0) first = startNear(rule, master.start, from);
     icalrecur_iterator* iterator = icalrecur_iterator_new(rule, first);
     if (!iterator) return;  // an impossible rule, such as 30 February
+    Instant last = until ? *until + disorder(*until) : to;
     int skipped = 0;
     for (icaltimetype time = icalrecur_iterator_next(iterator); !icaltime_is_null_time(time);
          time = icalrecur_iterator_next(iterator)) {
         time.zone = master.start.zone;
         Instant start = instantOf(time);
-        if (start >= to || (until && start > *until + oneDay)) break;
+        if (start >= to || start > last) break;
         if (Start at{time, std::nullopt}; (!until || start <= *until) && series.reaches(start, at)) {
             starts.emplace(start, at);
             if (starts.size() > occurrencesPerSeries) break;
