@@ -65,20 +65,6 @@ Participant participantOf(icalproperty* property, const Account& account) {
     return participant;
 }
 
-// A start or end read from a VEVENT, or nothing when absent or not a real time.
-std::optional<icaltimetype> timeProperty(icalcomponent* event, icalproperty_kind kind, icalcomponent* calendar) {
-    icalproperty* property = icalcomponent_get_first_property(event, kind);
-    if (!property) return std::nullopt;
-    icaltimetype time = timeOf(property, calendar);
-    if (icaltime_is_null_time(time) || !isRealTime(time)) return std::nullopt;
-    return time;
-}
-
-int dayNumber(const icaltimetype& time) {
-    using namespace std::chrono;
-    return sys_days{year{time.year} / month{unsigned(time.month)} / day{unsigned(time.day)}}.time_since_epoch().count();
-}
-
 // How an occurrence's end follows from its start. A timed DTEND keeps its
 // exact length; an all-day DTEND and a DURATION are added on the wall clock,
 // so that days stay days across a daylight-saving change.
@@ -154,18 +140,6 @@ icaltimetype startNear(const icalrecurrencetype& rule, const icaltimetype& start
     icaltimetype moved = start;
     icaltime_adjust(&moved, int(shift / 86400), 0, 0, int(shift % 86400));
     return moved;
-}
-
-// libical steps a rule finer than a day through every second, minute or hour
-// that its month, month-day, year-day or week filters reject, all inside one
-// call: FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30 never returns, and a filter
-// that matches once a year costs millions of steps. No calendar program
-// writes such rules; an item carrying one keeps its other occurrences only.
-bool filtersDaysBeneathADay(const icalrecurrencetype& rule) {
-    bool belowDay = rule.freq == ICAL_SECONDLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
-                    rule.freq == ICAL_HOURLY_RECURRENCE;
-    return belowDay && (rule.by_month[0] != ICAL_RECURRENCE_ARRAY_MAX || rule.by_month_day[0] != ICAL_RECURRENCE_ARRAY_MAX ||
-                        rule.by_year_day[0] != ICAL_RECURRENCE_ARRAY_MAX || rule.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX);
 }
 
 void addRule(icalproperty* property, const Part& master, Window window, std::map<Instant, Start>& starts) {
