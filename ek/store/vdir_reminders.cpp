@@ -429,24 +429,14 @@ void VdirStore::fetchCompletedReminders(Instant start, Instant end, const Calend
         std::vector<Todo> todos;
         if (found) todos = todosOf(*this, *found, list);
         // Each occurrence of a repeating to-do completed on its own is one
-        // completion, and the series itself one more, unless it was completed
-        // with its last occurrence (the same title at the same time).
+        // completion, and the series completed whole one more.
         std::vector<Todo> done;
         for (Todo& todo : todos) {
-            // The window is half-open, as the events window is: [start, end).
-            auto within = [start, end](const Reminder& reminder) {
+            todo.completedOccurrences.push_back(std::move(todo.reminder));
+            for (Reminder& reminder : todo.completedOccurrences) {
+                // The window is half-open, as the events window is: [start, end).
                 const auto& at = reminder.completionDate;
-                return reminder.completed && at && *at >= start && *at < end;
-            };
-            const Reminder& series = todo.reminder;
-            bool withLast = std::any_of(todo.completedOccurrences.begin(), todo.completedOccurrences.end(),
-                                        [&](const Reminder& occurrence) {
-                                            return occurrence.completionDate == series.completionDate &&
-                                                   occurrence.title == series.title;
-                                        });
-            if (within(series) && !withLast) done.emplace_back().reminder = std::move(todo.reminder);
-            for (Reminder& occurrence : todo.completedOccurrences) {
-                if (within(occurrence)) done.emplace_back().reminder = std::move(occurrence);
+                if (reminder.completed && at && *at >= start && *at < end) done.emplace_back().reminder = std::move(reminder);
             }
         }
         completion(sortedReminders(done, [](const Todo& todo) { return *todo.reminder.completionDate; }));

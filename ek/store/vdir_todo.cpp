@@ -212,9 +212,11 @@ struct Patch {
         return folded(text.substr(0, at) + (at == text.size() ? ":" : "") + std::string(value), lineEnd(line));
     }
 
-    void complete(size_t todo, std::string_view stamp) {
+    // Without `timed` the VTODO gets no completion time of its own: the
+    // VTODO of the occurrence that completed it holds that.
+    void complete(size_t todo, std::string_view stamp, bool timed = true) {
         set(todo, "STATUS", "COMPLETED");
-        set(todo, "COMPLETED", stamp);
+        if (timed) set(todo, "COMPLETED", stamp);
         set(todo, "PERCENT-COMPLETE", "100");
         touch(todo, stamp);
     }
@@ -348,7 +350,7 @@ std::optional<std::string> completedOccurrenceText(std::string_view text, const 
     }
     size_t series = completion.series;
     if (completion.then == OccurrenceCompletion::ends) {
-        patch.complete(series, stamp);
+        patch.complete(series, stamp, !completion.occurrence);
     } else if (completion.then == OccurrenceCompletion::moves) {
         patch.revalue(series, completion.anchor, completion.nextSlot);
         if (!completion.nextDue.empty()) patch.revalue(series, "DUE", completion.nextDue);

@@ -33,7 +33,8 @@ struct OccurrenceCompletion {
     std::string due;                   // its DUE, when the series has one beside its DTSTART
     // The series moves on to its next occurrence, stays as it is (the
     // occurrence's own VTODO alone records the completion), or ends with
-    // this occurrence and is completed whole.
+    // this occurrence and is completed whole (with the completion time only
+    // where no VTODO of the occurrence holds it).
     enum Then { moves, stays, ends } then = stays;
     std::string nextSlot, nextDue;  // where it moves
     std::optional<int> nextCount;   // the COUNT its rule keeps from there
