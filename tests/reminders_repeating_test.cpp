@@ -61,6 +61,11 @@ TEST(RepeatingReminders, CompletingOneOccurrenceLeavesTheNextOpen) {
                "DTSTART;TZID=Europe/Berlin:20250301T090000", "DUE;TZID=Europe/Berlin:20250301T100000",
                "STATUS:COMPLETED", "COMPLETED:20250301T083000Z"},
               "Europe/Berlin", {"2025-03-03", "2025-03-05", "2025-03-07"}, 3},
+             {"the last occurrence with a VTODO of its own that moved its due",
+              {"UID:t", "SUMMARY:T", "DTSTART;VALUE=DATE:20250301", "DUE;VALUE=DATE:20250301",
+               "RRULE:FREQ=DAILY;COUNT=2", "END:VTODO", "BEGIN:VTODO", "UID:t", "SUMMARY:T",
+               "RECURRENCE-ID;VALUE=DATE:20250302", "DTSTART;VALUE=DATE:20250302", "DUE;VALUE=DATE:20250305"},
+              "UTC", {"2025-03-01", "2025-03-05", ""}, 2},
          }) {
         SCOPED_TRACE(c.name);
         TasksStore store;
