@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "ek/store/vdir_store.h"
+#include "support/items.h"
 #include "support/run.h"
 
 using namespace tovrin::test;
@@ -21,38 +23,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// An item file holding one VTODO with these content lines.
-std::string todo(const std::vector<std::string>& lines, const std::string& eol = "\r\n", const std::string& before = "") {
-    std::string text = "BEGIN:VCALENDAR" + eol + "VERSION:2.0" + eol + "PRODID:-//test//EN" + eol + before +
-                       "BEGIN:VTODO" + eol;
-    for (const std::string& line : lines) text += line + eol;
-    return text + "END:VTODO" + eol + "END:VCALENDAR" + eol;
-}
-
-json parsed(const Result& run) {
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(run.out.ends_with("}\n") || run.out.ends_with("]\n")) << run.out;
-    return json::parse(run.out);
-}
-
-// Every path below the root with its content and mode, to show that a run changed nothing.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        struct stat info {};
-        ::lstat(entry.path().c_str(), &info);
-        tree[fs::relative(entry.path(), root).string()] =
-            std::to_string(info.st_mode) + ":" + (entry.is_regular_file() ? readFile(entry.path()) : "");
-    }
-    return tree;
-}
-
-struct TasksStore : TempStore {
-    fs::path tasks = collection("acct", "tasks", {{"displayname", "Tasks"}, {"components", "VTODO\n"}});
-    void item(const std::string& name, const std::string& text) { writeFile(tasks / name, text); }
-};
 
 TEST(ReadReminders, OpenOnesInDueThenTitleOrderWithTheirDueDays) {
     TasksStore store;
@@ -70,6 +40,8 @@ TEST(ReadReminders, OpenOnesInDueThenTitleOrderWithTheirDueDays) {
                              "TZOFFSETFROM:+0500\r\nTZOFFSETTO:+0500\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"));
     store.item("j.ics", todo({"UID:j", "SUMMARY:Bad day", "DUE;VALUE=DATE:20251345"}));
     store.item("k.ics", todo({"UID:k", "SUMMARY:Caf\xe9 \xff"}));
+    // No DUE: DTSTART + DURATION is the due.
+    store.item("l.ics", todo({"UID:l", "SUMMARY:Span", "DTSTART;VALUE=DATE:20250227", "DURATION:P2D"}));
     // Not to-dos: passed over, and left as they are.
     store.item("broken.ics", "BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nSUMMARY:cut off");
     store.item("event.ics", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:ev\r\nSUMMARY:Party\r\n"
@@ -85,6 +57,7 @@ TEST(ReadReminders, OpenOnesInDueThenTitleOrderWithTheirDueDays) {
         return record;
     };
     EXPECT_EQ(parsed(run), json::array({
+                               open("l", "Span", "", "2025-03-01"),
                                open("a", "Zeta", "", "2025-03-01"),
                                open("h", "Noon", "", "2025-03-01"),
                                open("i", "Custom", "", "2025-03-01"),
@@ -315,26 +288,35 @@ TEST(FailedSaves, LeaveTheStoreAsItWas) {
 }
 
 // The completed file is the original with only the lines a completion sets
-// replaced or added, in the file's own line ends.
+// replaced or added, in the file's own line ends; it keeps its mode, owner
+// and group.
 TEST(CompleteReminder, ChangesOnlyTheCompletionLines) {
     std::string crlf = readFile(fs::path(TOVRIN_FIXTURES) / "reminders" / "foreign-todo.ics");
     std::string expected = readFile(fs::path(TOVRIN_FIXTURES) / "reminders" / "foreign-todo-completed.ics");
-    auto lf = [](std::string text) { return std::regex_replace(text, std::regex("\r\n"), "\n"); };
-    for (bool useLf : {false, true}) {
+    for (const std::string& original : {crlf, lfOnly(crlf)}) {
         TasksStore store;
         fs::path file = store.tasks / "peer-1@example.org.ics";
-        writeFile(file, useLf ? lf(crlf) : crlf);
+        writeFile(file, original);
         fs::permissions(file, fs::perms(0640));
+        // Run as root (a system script, sudo), the file stays its owner's.
+        bool root = ::geteuid() == 0;
+        if (root) {
+            ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
+        }
 
         Result run = store.run({"complete-reminder", "--id", "acct/tasks/peer-1@example.org"});
         EXPECT_EQ(run.out, "{\n  \"completed\": \"acct/tasks/peer-1@example.org\",\n  \"title\": \"Einkaufen für die Woche\"\n}\n");
         EXPECT_EQ(run.status, 0);
         std::string text = readFile(file);
-        std::smatch stamp;
-        ASSERT_TRUE(std::regex_search(text, stamp, std::regex("COMPLETED:(\\d{8}T\\d{6}Z)")));
-        std::string want = std::regex_replace(expected, std::regex("@NOW@"), stamp[1].str());
-        EXPECT_EQ(text, useLf ? lf(want) : want);
+        ASSERT_NE(completionStamp(text), "");
+        std::string want = golden(expected, completionStamp(text));
+        EXPECT_EQ(text, original == crlf ? want : lfOnly(want));
         EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
+        struct stat owner {};
+        ::stat(file.c_str(), &owner);
+        if (root) {
+            EXPECT_EQ(std::pair(owner.st_uid, owner.st_gid), std::pair(uid_t(4321), gid_t(4322)));
+        }
 
         // Completing again succeeds again and keeps the first completion time.
         Result again = store.run({"complete-reminder", "--id", "acct/tasks/peer-1@example.org"});
@@ -342,7 +324,7 @@ TEST(CompleteReminder, ChangesOnlyTheCompletionLines) {
         EXPECT_EQ(again.status, 0);
         EXPECT_EQ(readFile(file), text);
         EXPECT_EQ(store.run({"reminders", "--list", "Tasks"}).out, "[]\n");
-        std::string when = stamp[1].str();
+        std::string when = completionStamp(text);
         json done = parsed(store.run({"completed", "--list", "Tasks", "--start", "2020-01-01", "--end", "2100-01-01"}));
         EXPECT_EQ(done, json::array({{{"title", "Einkaufen für die Woche"},
                                       {"completed", when.substr(0, 4) + "-" + when.substr(4, 2) + "-" + when.substr(6, 2) +

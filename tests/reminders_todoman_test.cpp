@@ -149,4 +149,33 @@ TEST_F(Todoman, TextsKeepTheSpacesAndTabsAtTheirEnds) {
     EXPECT_EQ(find(store.todos(), "Call mum ")["description"], "\tsee list\t\n ");
 }
 
+// A daily to-do completed once: todoman lists the series open on its next
+// day and the completed occurrence beside it, completed when we did it.
+TEST_F(Todoman, SeesARepeatingToDoOpenOnItsNextDayAfterOneCompletion) {
+    SharedStore store;
+    writeFile(store.root() / "acct" / "tasks" / "pills.ics",
+              "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Apple Inc.//iOS 17.4//EN\r\nBEGIN:VTODO\r\n"
+              "UID:pills\r\nDTSTAMP:20250228T081500Z\r\nSUMMARY:Pills\r\nDTSTART;TZID=Asia/Tokyo:20250301T080000\r\n"
+              "DUE;TZID=Asia/Tokyo:20250301T080000\r\nRRULE:FREQ=DAILY;COUNT=3\r\nSTATUS:NEEDS-ACTION\r\n"
+              "END:VTODO\r\nEND:VCALENDAR\r\n");
+    EXPECT_EQ(find(store.todos(), "Pills")["due"], 1740783600) << "2025-03-01T08:00:00+09:00";
+    store.tovrin({"complete-reminder", "--id", "acct/tasks/pills"});
+
+    json open = store.todos();
+    ASSERT_EQ(open.size(), 1u) << open.dump();
+    EXPECT_EQ(open[0]["due"], 1740870000) << "2025-03-02T08:00:00+09:00";
+    EXPECT_EQ(open[0]["completed"], false);
+    json done = store.todos("COMPLETED");
+    ASSERT_EQ(done.size(), 1u) << done.dump();
+    EXPECT_EQ(done[0]["summary"], "Pills");
+    EXPECT_EQ(done[0]["due"], 1740783600);
+    EXPECT_EQ(done[0]["percent"], 100);
+    std::string when = store.tovrin({"completed", "--list", "Tasks", "--start", isoNowPlus(-3600), "--end",
+                                     isoNowPlus(3600)})[0]["completed"];
+    std::tm tm{};
+    ::strptime(when.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    EXPECT_EQ(done[0]["completed_at"], ::timegm(&tm)) << when;
+    EXPECT_EQ(store.tovrin({"reminders", "--list", "Tasks"})[0]["due"], "2025-03-02");
+}
+
 }  // namespace

@@ -64,20 +64,6 @@ Participant participantOf(icalproperty* property, const Account& account) {
     return participant;
 }
 
-// A start or end read from a VEVENT, or nothing when absent or not a real time.
-std::optional<icaltimetype> timeProperty(icalcomponent* event, icalproperty_kind kind, icalcomponent* calendar) {
-    icalproperty* property = icalcomponent_get_first_property(event, kind);
-    if (!property) return std::nullopt;
-    icaltimetype time = timeOf(property, calendar);
-    if (icaltime_is_null_time(time) || !isRealTime(time)) return std::nullopt;
-    return time;
-}
-
-int dayNumber(const icaltimetype& time) {
-    using namespace std::chrono;
-    return sys_days{year{time.year} / month{unsigned(time.month)} / day{unsigned(time.day)}}.time_since_epoch().count();
-}
-
 // How an occurrence's end follows from its start, added as RFC 5545 adds a
 // duration (3.3.6): whole days on the wall clock first (an all-day DTEND, the
 // weeks and days of a DURATION), so that days stay days across a
@@ -189,28 +175,6 @@ icaltimetype startNear(const icalrecurrencetype& rule, const icaltimetype& start
     long long shift = elapsed / period * period;
     icaltime_adjust(&wall, int(shift / 86400), 0, 0, int(shift % 86400));
     return wall;
-}
-
-// libical steps a rule finer than a day through every second, minute or hour
-// that its month, month-day, year-day or week filters reject, all inside one
-// call: FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30 never returns, and a filter
-// that matches once a year costs millions of steps. No calendar program
-// writes such rules; an item carrying one keeps its other occurrences only.
-bool filtersDaysBeneathADay(const icalrecurrencetype& rule) {
-    bool belowDay = rule.freq == ICAL_SECONDLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
-                    rule.freq == ICAL_HOURLY_RECURRENCE;
-    return belowDay && (rule.by_month[0] != ICAL_RECURRENCE_ARRAY_MAX || rule.by_month_day[0] != ICAL_RECURRENCE_ARRAY_MAX ||
-                        rule.by_year_day[0] != ICAL_RECURRENCE_ARRAY_MAX || rule.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX);
-}
-
-// The UNTIL of a zoned series as its writer meant it: a UTC time exactly; a
-// floating time or a date on the series' wall clock (a date from its midnight).
-Instant untilOf(icaltimetype until, const icaltimetype& start) {
-    if (!icaltime_is_utc(until)) {
-        until.is_date = 0;
-        until.zone = start.zone;
-    }
-    return instantOf(until);
 }
 
 bool repeats(const Part& master) {

@@ -29,11 +29,18 @@ bool writeAll(int fd, const std::string& content) {
     return true;
 }
 
-// Writes the content to a new hidden temporary file in dir, on disk when this returns.
-std::optional<StoreError> writeTemporary(const fs::path& dir, const std::string& content, mode_t mode, std::string& path) {
+// Writes the content to a new hidden temporary file in dir, on disk when this
+// returns, with the mode given and, where the process may set them, the
+// owner and group of `like` (a file it is to replace).
+std::optional<StoreError> writeTemporary(const fs::path& dir, const std::string& content, mode_t mode,
+                                         const struct stat* like, std::string& path) {
     path = (dir / ".tovrin-XXXXXX").string();
     int fd = ::mkstemp(path.data());
     if (fd < 0) return ioError("cannot create a file in " + dir.string(), errno);
+    // Root (a system script, sudo) can give the file back to its owner; an
+    // owner can at least keep its group. Either way the owner's sync can
+    // still rewrite it. Changing the owner can clear mode bits: mode comes after.
+    if (like && ::fchown(fd, like->st_uid, like->st_gid) != 0) ::fchown(fd, uid_t(-1), like->st_gid);
     bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
     int error = errno;
     ok = ::close(fd) == 0 && ok;
@@ -95,7 +102,7 @@ void syncDirectory(const fs::path& dir) {
 
 std::optional<StoreError> writeNewFile(const fs::path& dir, const std::string& name, const std::string& content) {
     std::string temporary;
-    if (auto error = writeTemporary(dir, content, 0600, temporary)) return error;
+    if (auto error = writeTemporary(dir, content, 0600, nullptr, temporary)) return error;
     fs::path target = dir / name;
     int result = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
     if (result != 0 && errno == EINVAL) {  // a file system without the flag: link refuses to replace too
@@ -116,7 +123,7 @@ std::optional<StoreError> replaceFile(const fs::path& file, const std::string& o
     if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return storeError(itemGone, "The item no longer exists.");
     std::string temporary;
-    if (auto error = writeTemporary(file.parent_path(), content, info.st_mode & 07777, temporary)) return error;
+    if (auto error = writeTemporary(file.parent_path(), content, info.st_mode & 07777, &info, temporary)) return error;
     if (readSmallFile(file) != original) {
         ::unlink(temporary.c_str());
         return storeError(concurrentChange, "The item was changed by another program.");

@@ -36,9 +36,10 @@ void syncDirectory(const std::filesystem::path& dir);
 // Creates dir/name with the content, mode 0600, never replacing an existing file.
 std::optional<StoreError> writeNewFile(const std::filesystem::path& dir, const std::string& name, const std::string& content);
 
-// Replaces the file with the content, keeping its name and permissions, only
-// while the file still holds `original`: a change another program made since
-// it was read gives a concurrentChange error and leaves the file as it is.
+// Replaces the file with the content, keeping its name, its permissions and
+// (as far as the process may set them) its owner and group, only while the
+// file still holds `original`: a change another program made since it was
+// read gives a concurrentChange error and leaves the file as it is.
 std::optional<StoreError> replaceFile(const std::filesystem::path& file, const std::string& original, const std::string& content);
 
 // Holds an exclusive lock on a directory while it lives, so that our own

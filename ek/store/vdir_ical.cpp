@@ -292,6 +292,19 @@ icaltimetype timeOf(icalproperty* property, icalcomponent* calendar) {
     return time;
 }
 
+std::optional<icaltimetype> timeProperty(icalcomponent* component, icalproperty_kind kind, icalcomponent* calendar) {
+    icalproperty* property = icalcomponent_get_first_property(component, kind);
+    if (!property) return std::nullopt;
+    icaltimetype time = timeOf(property, calendar);
+    if (icaltime_is_null_time(time) || !isRealTime(time)) return std::nullopt;
+    return time;
+}
+
+int dayNumber(const icaltimetype& time) {
+    using namespace std::chrono;
+    return sys_days{year{time.year} / month{unsigned(time.month)} / day{unsigned(time.day)}}.time_since_epoch().count();
+}
+
 long long wallClock(const icaltimetype& time) {
     using namespace std::chrono;
     long long days = sys_days{year{time.year} / month{unsigned(time.month)} / day{unsigned(time.day)}}.time_since_epoch().count();
@@ -338,7 +351,12 @@ namespace ek::vdir {
 
 icaltimetype timeAt(Instant instant, const icaltimetype& like) {
     std::time_t t = instant.time_since_epoch().count();
-    if (like.zone) return icaltime_from_timet_with_zone(t, like.is_date, const_cast<icaltimezone*>(like.zone));
+    if (like.zone) {
+        // libical gives the zone's wall clock but leaves the value marked as UTC.
+        icaltimetype time = icaltime_from_timet_with_zone(t, like.is_date, const_cast<icaltimezone*>(like.zone));
+        time.zone = like.zone;
+        return time;
+    }
     std::tm local{};
     localtime_r(&t, &local);
     icaltimetype time = like.is_date ? icaltime_null_date() : icaltime_null_time();
@@ -358,6 +376,48 @@ bool isRealTime(const icaltimetype& time) {
     if (!year_month_day{year{time.year}, month{unsigned(time.month)}, day{unsigned(time.day)}}.ok()) return false;
     return time.is_date || (time.hour >= 0 && time.hour < 24 && time.minute >= 0 && time.minute < 60 &&
                             time.second >= 0 && time.second <= 60);
+}
+
+bool filtersDaysBeneathADay(const icalrecurrencetype& rule) {
+    bool belowDay = rule.freq == ICAL_SECONDLY_RECURRENCE || rule.freq == ICAL_MINUTELY_RECURRENCE ||
+                    rule.freq == ICAL_HOURLY_RECURRENCE;
+    return belowDay && (rule.by_month[0] != ICAL_RECURRENCE_ARRAY_MAX || rule.by_month_day[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+                        rule.by_year_day[0] != ICAL_RECURRENCE_ARRAY_MAX || rule.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX);
+}
+
+// The UNTIL of a zoned series as its writer meant it: a UTC time exactly; a
+// floating time or a date on the series' wall clock (a date from its midnight).
+Instant untilOf(icaltimetype until, const icaltimetype& start) {
+    if (!icaltime_is_utc(until)) {
+        until.is_date = 0;
+        until.zone = start.zone;
+    }
+    return instantOf(until);
+}
+
+bool stepRule(const icalrecurrencetype& rule, const icaltimetype& first, int steps,
+              const std::function<bool(const icaltimetype&)>& each) {
+    if (rule.freq == ICAL_NO_RECURRENCE || filtersDaysBeneathADay(rule)) return true;
+    // libical steps a zoned start through UTC and drifts by the daylight-saving
+    // hour: step the wall clock, read each wall time in the zone, and compare
+    // UNTIL as an instant.
+    icalrecurrencetype wallRule = rule;
+    icaltimetype wall = first;
+    std::optional<Instant> until;
+    if (first.zone && !first.is_date) {
+        wall.zone = nullptr;
+        if (!icaltime_is_null_time(rule.until)) until = untilOf(rule.until, first), wallRule.until = icaltime_null_time();
+    }
+    icalrecur_iterator* iterator = icalrecur_iterator_new(wallRule, wall);
+    if (!iterator) return true;
+    bool ended = false;
+    for (int step = 0; step < steps && !ended; ++step) {
+        icaltimetype time = icalrecur_iterator_next(iterator);
+        if (!icaltime_is_null_time(time)) time.zone = wall.is_date ? nullptr : first.zone;
+        ended = icaltime_is_null_time(time) || (until && instantOf(time) > *until) || !each(time);
+    }
+    icalrecur_iterator_free(iterator);
+    return ended;
 }
 
 std::string serialized(icalcomponent* component) {

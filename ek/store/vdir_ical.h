@@ -4,6 +4,7 @@
 
 #include <libical/ical.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,13 @@ icaltimezone* zoneOf(icalproperty* property, icalcomponent* calendar);
 // property getters leave it off).
 icaltimetype timeOf(icalproperty* property, icalcomponent* calendar);
 
+// A component's date or date-time property, as timeOf reads it; nothing when
+// absent or not a real time.
+std::optional<icaltimetype> timeProperty(icalcomponent* component, icalproperty_kind kind, icalcomponent* calendar);
+
+// The days from 1970-01-01 to a value's calendar day.
+int dayNumber(const icaltimetype& time);
+
 // The instant a time names: exact for UTC, as RFC 5545 reads zoned times
 // (the first of a time that occurs twice; a skipped time with the offset
 // from before the change); floating times and DATE values in the local time
@@ -60,6 +68,25 @@ icaltimetype timeAt(Instant instant, const icaltimetype& like);
 // Whether the fields name a real day and time: libical takes month 13 or day
 // 45 without complaint.
 bool isRealTime(const icaltimetype& time);
+
+// libical steps a rule finer than a day through every second, minute or hour
+// that its month, month-day, year-day or week filters reject, all inside one
+// call: FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=30 never returns, and a filter
+// that matches once a year costs millions of steps. No calendar program
+// writes such rules; an item carrying one keeps its other occurrences only.
+bool filtersDaysBeneathADay(const icalrecurrencetype& rule);
+
+// Steps a rule from the series' first start, on the wall clock of that
+// start's zone, handing each start in order to `each` until it returns false
+// or the rule ends; false when `steps` starts were handed without either.
+// A rule that cannot be stepped (30 February, a filter beneath a day) has no
+// start.
+// The UNTIL of a zoned series as its writer meant it: a UTC time exactly; a
+// floating time or a date on the series' wall clock (a date from its midnight).
+Instant untilOf(icaltimetype until, const icaltimetype& start);
+
+bool stepRule(const icalrecurrencetype& rule, const icaltimetype& first, int steps,
+              const std::function<bool(const icaltimetype&)>& each);
 
 // The whole text of a component, as libical writes it: CRLF, folded lines.
 std::string serialized(icalcomponent* component);
