@@ -3,34 +3,43 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace ek {
 namespace {
 
 // One logical write: repeated only where the kernel takes part of the bytes.
-void writeAll(int fd, std::string_view bytes) {
+// Gives 0, or the errno of the write that took none.
+int writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
+        if (written < 0) return errno;
+        if (written == 0) return EIO;
         bytes.remove_prefix(size_t(written));
     }
+    return 0;
 }
 
 }  // namespace
 
 void emit(const Value& value) {
     // nlohmann's default object keeps its keys in byte order at every depth.
-    std::string document = value.dump(2, ' ', false, Value::error_handler_t::replace);
-    writeAll(STDOUT_FILENO, document);
-    writeAll(STDOUT_FILENO, "\n");
+    std::string document = value.dump(2, ' ', false, Value::error_handler_t::replace) + '\n';
+    // A reader that went away is a failed write (EPIPE) like any other, not a
+    // death by signal that a script could take for an answer.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (int error = writeAll(STDOUT_FILENO, document))
+        fail(std::string("tovrin-ek: cannot write output: ") + std::strerror(error));
 }
 
 void fail(std::string_view message) {
     std::string line(message);
     line += '\n';
+    std::signal(SIGPIPE, SIG_IGN);  // the status is 1 even when no one reads the line
     writeAll(STDERR_FILENO, line);
     std::exit(1);
 }

@@ -9,7 +9,8 @@ namespace ek {
 
 using Value = nlohmann::json;  // texts, booleans, null, lists and string-keyed maps
 
-// Writes the value pretty-printed with the keys of every object sorted, then one newline.
+// Writes the value pretty-printed with the keys of every object sorted, then
+// one newline; output that does not reach its reader fails the run.
 void emit(const Value& value);
 
 // Writes the message and a newline to standard error and exits with status 1.

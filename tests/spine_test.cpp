@@ -1,6 +1,12 @@
 // Start-up, dispatch, output and the access request, end to end and through the store double.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "ek/access.h"
 #include "ek/tool.h"
@@ -108,6 +114,63 @@ TEST(Access, GrantedWithAnErrorCountsAsGranted) {
     memory.grantEvents = true;
     ek::requestAccess();
     EXPECT_EQ(memory.requests, (std::vector<std::string>{"events", "reminders"}));
+}
+
+// Runs tovrin-ek with its standard output on `out` and SIGPIPE at its default,
+// as a shell pipeline starts it; only standard error and the status come back.
+Result runWithOutput(const TempStore& store, int out, const std::vector<std::string>& args) {
+    int err[2];
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &pipe);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> strings{TOVRIN_EK_BIN};
+    strings.insert(strings.end(), args.begin(), args.end());
+    size_t argc = strings.size();
+    for (const auto& [name, value] : store.environment("UTC")) strings.push_back(name + "=" + value);
+    std::vector<char*> pointers;
+    for (std::string& text : strings) pointers.push_back(text.data());
+    pointers.insert(pointers.begin() + argc, nullptr);
+    pointers.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, TOVRIN_EK_BIN, &actions, &attributes, pointers.data(), pointers.data() + argc + 1), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(err[1]);
+    Result run;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) run.err.append(buffer, size_t(n));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// Output that does not reach its reader fails the run, with the one failure line.
+TEST(Output, AnUnwrittenDocumentFailsTheRun) {
+    TempStore store;
+    int noReader[2];
+    ASSERT_EQ(::pipe2(noReader, O_CLOEXEC), 0);
+    ::close(noReader[0]);
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    for (auto [out, reason] : {std::pair{full, "No space left on device"}, std::pair{noReader[1], "Broken pipe"}}) {
+        Result run = runWithOutput(store, out, {"calendars"});
+        EXPECT_EQ(run.err, std::string("tovrin-ek: cannot write output: ") + reason + "\n");
+        EXPECT_EQ(run.status, 1);
+    }
+    ::close(full);
+    ::close(noReader[1]);
 }
 
 }  // namespace
