@@ -2,10 +2,12 @@
 // end to end through the built tovrin-ek, with the zone fixed per case.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "ek/store/vdir_files.h"
 #include "support/run.h"
 
 using namespace tovrin::test;
@@ -495,6 +497,33 @@ TEST(EventsStore, RefreshHookStartsBeforeTheRead) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string runs = readFile(marker);
     EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << "one run, one refresh";
+}
+
+// The hook is code that runs as the user: it runs only when no one but its
+// owner (the user, or root) can have put it there; else it is passed over.
+TEST(EventsStore, RefreshHookOnlyWhenNoOneElseCanChangeIt) {
+    TempStore store;
+    struct Case { const char* name; fs::perms mode; bool runs; };
+    for (const Case& c : std::vector<Case>{
+             {"mine", fs::perms(0700), true},
+             {"read-and-run", fs::perms(0500), true},
+             {"group-writable", fs::perms(0770), false},
+             {"others-writable", fs::perms(0702), false},
+             {"not-executable", fs::perms(0600), false},
+         }) {
+        fs::path hook = store.dir() / c.name;
+        writeFile(hook, "#!/bin/sh\n");
+        fs::permissions(hook, c.mode);
+        EXPECT_EQ(ek::vdir::isTrustedProgram(hook), c.runs) << c.name;
+    }
+    fs::create_symlink(store.dir() / "mine", store.dir() / "link");
+    EXPECT_FALSE(ek::vdir::isTrustedProgram(store.dir() / "link")) << "a link is not the file itself";
+    EXPECT_FALSE(ek::vdir::isTrustedProgram(store.dir())) << "a directory";
+    EXPECT_FALSE(ek::vdir::isTrustedProgram(store.dir() / "absent"));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((store.dir() / "mine").c_str(), 4242, 4242), 0);
+        EXPECT_FALSE(ek::vdir::isTrustedProgram(store.dir() / "mine")) << "another user's";
+    }
 }
 
 TEST(EventsStore, OrderAcrossCalendarsIsByStartThenIdentifier) {

@@ -148,6 +148,13 @@ DirectoryLock::~DirectoryLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+bool isTrustedProgram(const fs::path& program) {
+    struct stat info {};
+    return ::lstat(program.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           (info.st_uid == ::geteuid() || info.st_uid == 0) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+           ::access(program.c_str(), X_OK) == 0;
+}
+
 void startDetached(const fs::path& program) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;

@@ -55,6 +55,11 @@ private:
     int fd_;
 };
 
+// Whether a program in the store may run as configuration that runs code:
+// a regular file (not a link), owned by this user or root, executable, that
+// neither group nor others may change.
+bool isTrustedProgram(const std::filesystem::path& program);
+
 // Starts the program with its standard streams on /dev/null in a session of its own, not waited for.
 void startDetached(const std::filesystem::path& program);
 

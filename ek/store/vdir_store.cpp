@@ -322,7 +322,7 @@ std::optional<std::pair<const Collection*, fs::path>> VdirStore::itemFile(const 
 
 void VdirStore::refreshSourcesIfNecessary() {
     fs::path hook = root_ / ".hooks" / "refresh";
-    if (::access(hook.c_str(), X_OK) == 0) startDetached(hook);
+    if (isTrustedProgram(hook)) startDetached(hook);
 }
 
 }  // namespace ek::vdir
