@@ -287,6 +287,38 @@ TEST(FailedSaves, LeaveTheStoreAsItWas) {
     EXPECT_EQ(snapshot(store.root()), before);
 }
 
+// A flush the disk refuses, of a written file or of its directory, fails the
+// save; a new item or list is then not left behind to be made twice.
+TEST(FailedSaves, AFailedFlushIsAFailedSave) {
+    for (const std::string kind : {"file", "directory"}) {
+        TasksStore store;
+        store.item("a.ics", todo({"UID:a", "SUMMARY:Open"}));
+        auto before = snapshot(store.root());
+        std::map<std::string, std::string> failing{{"LD_PRELOAD", TOVRIN_FAIL_FSYNC},
+                                                   {"TOVRIN_TEST_FAIL_FSYNC", kind},
+                                                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+        Result add = store.run({"add-reminder", "--list", "Tasks", "--title", "Milk"}, "UTC", failing);
+        Result ensure = store.run({"ensure-list", "--list", "New"}, "UTC", failing);
+        Result complete = store.run({"complete-reminder", "--id", "acct/tasks/a"}, "UTC", failing);
+        const std::string ioError = "Error Domain=TovrinStoreErrorDomain Code=5 \"cannot [a-z]+ .*: Input/output error\"\n";
+        EXPECT_TRUE(std::regex_match(add.err, std::regex("tovrin-ek: could not save reminder: " + ioError))) << add.err;
+        EXPECT_TRUE(std::regex_match(ensure.err, std::regex("tovrin-ek: could not create list: " + ioError))) << ensure.err;
+        EXPECT_TRUE(std::regex_match(complete.err, std::regex("tovrin-ek: could not complete reminder: " + ioError)))
+            << complete.err;
+        for (const Result& run : {add, ensure, complete}) {
+            EXPECT_EQ(run.status, 1) << kind;
+            EXPECT_EQ(run.out, "");
+        }
+        // A completion renamed into place before its directory failed to
+        // flush cannot be taken back: only its report is at stake.
+        auto otherThanTheCompleted = [](auto tree) { return tree.erase("acct/tasks/a.ics"), tree; };
+        EXPECT_EQ(otherThanTheCompleted(snapshot(store.root())), otherThanTheCompleted(before)) << kind;
+        if (kind == "file") {
+            EXPECT_EQ(readFile(store.tasks / "a.ics"), todo({"UID:a", "SUMMARY:Open"}));
+        }
+    }
+}
+
 // The completed file is the original with only the lines a completion sets
 // replaced or added, in the file's own line ends; it keeps its mode, owner
 // and group.

@@ -93,11 +93,14 @@ fs::path makeStagingDirectory(const fs::path& parent, const std::string& prefix)
     return path;
 }
 
-void syncDirectory(const fs::path& dir) {
+std::optional<StoreError> syncDirectory(const fs::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
+    if (fd < 0) return ioError("cannot flush " + dir.string(), errno);
+    bool ok = ::fsync(fd) == 0;
+    int error = errno;
     ::close(fd);
+    if (ok) return std::nullopt;
+    return ioError("cannot flush " + dir.string(), error);
 }
 
 std::optional<StoreError> writeNewFile(const fs::path& dir, const std::string& name, const std::string& content) {
@@ -114,7 +117,11 @@ std::optional<StoreError> writeNewFile(const fs::path& dir, const std::string& n
         ::unlink(temporary.c_str());
         return ioError("cannot create " + target.string(), error);
     }
-    syncDirectory(dir);
+    // Reported as failed, the item must not stay to be written a second time.
+    if (auto error = syncDirectory(dir)) {
+        ::unlink(target.c_str());
+        return error;
+    }
     return std::nullopt;
 }
 
@@ -133,8 +140,7 @@ std::optional<StoreError> replaceFile(const fs::path& file, const std::string& o
         ::unlink(temporary.c_str());
         return ioError("cannot replace " + file.string(), error);
     }
-    syncDirectory(file.parent_path());
-    return std::nullopt;
+    return syncDirectory(file.parent_path());
 }
 
 DirectoryLock::DirectoryLock(const fs::path& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {

@@ -31,15 +31,20 @@ bool writeSmallFile(const std::filesystem::path& file, const std::string& conten
 
 // A new private directory beside the final place, named prefix + random; empty on failure.
 std::filesystem::path makeStagingDirectory(const std::filesystem::path& parent, const std::string& prefix);
-void syncDirectory(const std::filesystem::path& dir);
+// Flushes the directory's entries to disk; a failure is an I/O error.
+std::optional<StoreError> syncDirectory(const std::filesystem::path& dir);
 
-// Creates dir/name with the content, mode 0600, never replacing an existing file.
+// Creates dir/name with the content, mode 0600, never replacing an existing
+// file; returns once file and directory are on disk, and on failure leaves
+// no file behind.
 std::optional<StoreError> writeNewFile(const std::filesystem::path& dir, const std::string& name, const std::string& content);
 
 // Replaces the file with the content, keeping its name, its permissions and
 // (as far as the process may set them) its owner and group, only while the
 // file still holds `original`: a change another program made since it was
 // read gives a concurrentChange error and leaves the file as it is.
+// A directory that cannot be flushed after the rename fails the save, though
+// the file already holds the content.
 std::optional<StoreError> replaceFile(const std::filesystem::path& file, const std::string& original, const std::string& content);
 
 // Holds an exclusive lock on a directory while it lives, so that our own

@@ -502,14 +502,19 @@ bool VdirStore::saveCalendar(Calendar& calendar, std::optional<StoreError>& erro
     if (title.ends_with('\n')) title += '\n';
     std::string name = newUuid();
     bool written = writeSmallFile(staging / "displayname", title) && writeSmallFile(staging / "components", "VTODO\n");
-    if (written) syncDirectory(staging);
-    if (!written || ::rename(staging.c_str(), (dir / name).c_str()) != 0) {
-        error = ioError("cannot create a list in " + dir.string(), errno);
+    if (written) error = syncDirectory(staging);
+    if (!written || error || ::rename(staging.c_str(), (dir / name).c_str()) != 0) {
+        if (!error) error = ioError("cannot create a list in " + dir.string(), errno);
         std::error_code ignored;
         fs::remove_all(staging, ignored);
         return false;
     }
-    syncDirectory(dir);
+    // Reported as failed, the list must not stay behind.
+    if ((error = syncDirectory(dir))) {
+        std::error_code ignored;
+        fs::remove_all(dir / name, ignored);
+        return false;
+    }
     calendar.identifier = account->dir + "/" + name;
     calendar.source = Source{account->dir, account->title, account->type};
     calendar.writable = true;
