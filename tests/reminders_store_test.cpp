@@ -377,9 +377,10 @@ TEST(CompleteReminder, AMinimalToDoGetsTheMissingLinesBeforeItsEnd) {
                                             "DTSTAMP:\\1\nEND:VTODO\nEND:VCALENDAR\n")));
 }
 
-// A change another program makes after the item was read is kept: the
-// completion is applied to the file as it is when it is written.
-TEST(CompleteReminder, KeepsAChangeMadeSinceTheItemWasRead) {
+// An existing reminder changes only by its completion, and that is applied to
+// the file as it is when it is written: a change another program made after
+// the item was read is kept. Any other save is refused, never passed as done.
+TEST(SaveReminder, AnExistingOneChangesOnlyByACompletionOfTheFileAsItIs) {
     TasksStore store;
     store.item("a.ics", todo({"UID:a", "SUMMARY:Before"}));
     ek::vdir::VdirStore vdir(store.root());
@@ -387,8 +388,15 @@ TEST(CompleteReminder, KeepsAChangeMadeSinceTheItemWasRead) {
     ASSERT_TRUE(item && std::holds_alternative<ek::Reminder>(*item));
     store.item("a.ics", todo({"UID:a", "SUMMARY:Renamed elsewhere", "X-PEER:kept"}));
     auto& reminder = std::get<ek::Reminder>(*item);
-    reminder.completed = true;
+    reminder.title = "Retitled here";
     std::optional<ek::StoreError> error;
+    EXPECT_FALSE(vdir.saveReminder(reminder, error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(),
+              "Error Domain=TovrinStoreErrorDomain Code=7 \"Only a completion can be saved to an existing reminder.\"");
+    EXPECT_EQ(readFile(store.tasks / "a.ics"), todo({"UID:a", "SUMMARY:Renamed elsewhere", "X-PEER:kept"}));
+
+    reminder.completed = true;
     EXPECT_TRUE(vdir.saveReminder(reminder, error));
     std::string text = readFile(store.tasks / "a.ics");
     EXPECT_THAT(text, testing::HasSubstr("SUMMARY:Renamed elsewhere\r\nX-PEER:kept\r\nSTATUS:COMPLETED\r\n"));

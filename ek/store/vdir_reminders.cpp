@@ -471,11 +471,14 @@ bool VdirStore::saveReminder(Reminder& reminder, std::optional<StoreError>& erro
         error = writeTodo(*this, reminder.calendar ? collection(reminder.calendar->identifier) : nullptr, reminder);
     } else if (auto item = itemFile(reminder.identifier); !item) {
         error = storeError(itemGone, "The reminder no longer exists.");
-    } else if (reminder.completed) {
+    } else if (!reminder.completed) {
+        // An existing to-do changes only by its completion, the one change the
+        // tool makes; any other save would write nothing and must not pass for done.
+        error = storeError(invalidValue, "Only a completion can be saved to an existing reminder.");
+    } else {
         if (!reminder.calendar) reminder.calendar = calendarOf(*item->first);
         error = completeTodo(*this, *item->first, item->second, reminder);
     }
-    // An existing to-do changes only by its completion: the one change the tool makes.
     return !error;
 }
 
