@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "support/run.h"
 
@@ -132,6 +134,23 @@ TEST(EnsureList, TitlesNeverBecomePaths) {
         json lists = parsed(store.run({"reminder-lists"}));
         EXPECT_EQ(lists[0]["title"], created["title"]) << "read back exactly";
         EXPECT_EQ(parsed(store.run({"ensure-list", "--list", title})), created) << "found again";
+    }
+}
+
+// Runs that race on one title make one list between them, and all print it.
+TEST(EnsureList, RacingRunsMakeOneList) {
+    for (int round = 0; round < 4; ++round) {
+        TempStore store;
+        store.collection("acct", "inbox");
+        std::vector<Result> runs(20);
+        std::vector<std::thread> threads;
+        for (Result& run : runs) threads.emplace_back([&] { run = store.run({"ensure-list", "--list", "Shared"}); });
+        for (std::thread& thread : threads) thread.join();
+        std::set<std::string> printed;
+        for (const Result& run : runs) printed.insert(parsed(run)["id"].get<std::string>());
+        EXPECT_EQ(printed.size(), 1u) << "round " << round;
+        EXPECT_EQ(entries(store.root() / "acct").size(), 2u) << "round " << round;
+        EXPECT_EQ(entries(store.root()), std::vector<std::string>{"acct"}) << "no lock file in the root";
     }
 }
 

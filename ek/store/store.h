@@ -121,6 +121,9 @@ public:
 
     // Saves commit at once. On success they fill in the identifiers of a new
     // object and return true; on failure they return false and may set error.
+    // A new reminder list whose title a list has taken since the caller looked
+    // (another run made it meanwhile) may be answered with that list instead
+    // of a second one, so that runs racing to ensure one list make one.
     virtual bool saveCalendar(Calendar& calendar, std::optional<StoreError>& error) = 0;
     virtual bool saveEvent(Event& event, std::optional<StoreError>& error) = 0;
     virtual bool saveReminder(Reminder& reminder, std::optional<StoreError>& error) = 0;

@@ -24,6 +24,7 @@
 #include "ek/store/vdir_ical.h"
 #include "ek/store/vdir_store.h"
 #include "ek/store/vdir_todo.h"
+#include "ek/text.h"
 
 namespace ek {
 
@@ -484,14 +485,25 @@ bool VdirStore::saveReminder(Reminder& reminder, std::optional<StoreError>& erro
 
 bool VdirStore::saveCalendar(Calendar& calendar, std::optional<StoreError>& error) {
     error = std::nullopt;
-    collections();
+    if (!calendar.identifier.empty()) error = storeError(invalidValue, "Only new lists can be saved.");
+    else if (calendar.title.empty()) error = storeError(invalidValue, "A list needs a title.");
+    if (error) return false;
+
+    // Runs that race to make one list take turns on the root (which keeps no
+    // file of ours), and each looks again under the lock: a list of the title
+    // that another run made meanwhile is given back, not made a second time.
+    DirectoryLock lock(root_);
+    reset();
+    for (const Collection& found : collections()) {
+        if (found.todos() && canonicallyEqual(found.title, calendar.title)) {
+            calendar = calendarOf(found);
+            return true;
+        }
+    }
     auto account = std::find_if(accounts_.begin(), accounts_.end(), [&](const Account& account) {
         return calendar.source && account.dir == calendar.source->identifier;
     });
-    if (!calendar.identifier.empty()) error = storeError(invalidValue, "Only new lists can be saved.");
-    else if (calendar.title.empty()) error = storeError(invalidValue, "A list needs a title.");
-    else if (account == accounts_.end()) error = storeError(noCalendar, "The list has no account.");
-    if (error) return false;
+    if (account == accounts_.end()) return error = storeError(noCalendar, "The list has no account."), false;
 
     // The directory is named by a fresh UUID, never by the title, and appears
     // whole: assembled under a hidden name, then renamed into place.
