@@ -1,6 +1,22 @@
 // The calendar store: every calendar datum the tool reads or writes passes
 // through this one interface. Each platform provides its own store behind
 // makeStore(); the command bodies see only these values and operations.
+//
+// Threads. A store is not safe to use from two threads at once: its caller
+// makes every call on one thread of its own (the tool's main thread), one
+// call at a time. Four calls are asynchronous: the two access requests and
+// the two reminder fetches return at once, and their completion runs exactly
+// once, later, on a thread of the store's own, never the caller's. Until that
+// completion has run and signalled, as its last act, that it is done, the
+// caller
+//   - makes no other call on the store: the pending work still reads what the
+//     store holds (its scan of calendars, its answer to the access request),
+//     which other calls change or drop (reset() and saveCalendar drop it);
+//   - reads nothing that the completion writes.
+// A completion makes no call on the store. What it shares with the caller
+// (the cell it writes, dateFromComponents, the caller's formatters) is used by
+// one thread at a time, since the caller waits meanwhile. Destroying the store
+// waits for every completion still to run.
 #pragma once
 
 #include <chrono>
