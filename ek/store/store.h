@@ -148,7 +148,8 @@ public:
 // The platform's store.
 std::unique_ptr<Store> makeStore();
 
-// The user's current calendar: turns date components into an instant, or nothing.
+// The user's current calendar: turns date components into an instant, or
+// nothing. Each platform defines it beside its makeStore().
 std::optional<Instant> dateFromComponents(const DateComponents& components);
 
 }  // namespace ek

@@ -10,14 +10,32 @@
 #include <fstream>
 #include <sstream>
 
+#include "ek/options.h"
 #include "ek/output.h"
 #include "ek/store/vdir_files.h"
+#include "ek/store/vdir_ical.h"
 #include "ek/text.h"
 
 namespace ek {
 
 std::unique_ptr<Store> makeStore() {
     return std::make_unique<vdir::VdirStore>(vdir::storeRoot());
+}
+
+std::optional<Instant> dateFromComponents(const DateComponents& components) {
+    using namespace std::chrono;
+    year_month_day day{year{components.year}, month{unsigned(components.month)}, std::chrono::day{unsigned(components.day)}};
+    int hour = components.hour.value_or(0), minute = components.minute.value_or(0), second = components.second.value_or(0);
+    if (!day.ok() || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) return std::nullopt;
+    if (components.timeZone == "UTC") return sys_days{day} + hours{hour} + minutes{minute} + seconds{second};
+    if (icaltimezone* zone = components.timeZone.empty() ? nullptr : icaltimezone_get_builtin_timezone(components.timeZone.c_str())) {
+        icaltimetype time = icaltime_null_time();
+        time.year = components.year, time.month = components.month, time.day = components.day;
+        time.hour = hour, time.minute = minute, time.second = second;
+        return Instant{seconds{icaltime_as_timet_with_zone(time, zone)}};
+    }
+    // No zone, or one this machine does not know: the local time zone.
+    return localTime(components.year, components.month, components.day, hour, minute, second);
 }
 
 }  // namespace ek
