@@ -1,42 +1,18 @@
 #include "ek/relaunch.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <vector>
 
 #include "ek/tool.h"
-
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
 
 extern char** environ;
 
 namespace ek {
 namespace {
 
-#ifdef __APPLE__
-static_assert(POSIX_SPAWN_SETEXEC == spawnSetExec);
-
-// No public header declares it: it is bound by name, and a system without it
-// simply goes without the relaunch.
-Disclaim lookUp(const char* name) { return reinterpret_cast<Disclaim>(dlsym(RTLD_DEFAULT, name)); }
-
-int executablePath(char* buffer, std::uint32_t* size) { return _NSGetExecutablePath(buffer, size); }
-#else
-// This system has neither the disclaim function nor an in-place spawn: the
-// lookup finds nothing, so the run goes on in this process with its
-// environment untouched. Not even a library exporting the name may lead
-// Linux's posix_spawn, which always starts a child, into a second run.
-Disclaim lookUp(const char*) { return nullptr; }
-
-int executablePath(char*, std::uint32_t*) { return -1; }
-#endif
-
 const RelaunchSystem systemCalls = {
     .getenv = std::getenv,
-    .lookup = lookUp,
+    .lookup = lookUpDisclaim,
     .executablePath = executablePath,
     .attrInit = posix_spawnattr_init,
     .attrSetFlags = posix_spawnattr_setflags,

@@ -29,6 +29,12 @@ struct RelaunchSystem {
 };
 void disclaimResponsibility(char** argv, const RelaunchSystem& system);
 
+// The platform's own two calls, each platform's in a file of its own: the
+// disclaim function found by name at run time, or null; the running
+// executable's path, answered the way _NSGetExecutablePath answers.
+Disclaim lookUpDisclaim(const char* name);
+int executablePath(char* buffer, std::uint32_t* size);
+
 // Apple's POSIX_SPAWN_SETEXEC: the spawn replaces the calling image in place
 // instead of starting a child.
 inline constexpr short spawnSetExec = 0x0040;
