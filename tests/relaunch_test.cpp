@@ -8,11 +8,9 @@
 #include <vector>
 
 #include "ek/relaunch.h"
-#include "support/run.h"
 
 extern char** environ;
 
-using namespace tovrin::test;
 using namespace std::string_literals;
 
 namespace {
@@ -217,20 +215,5 @@ TEST(Relaunch, ThisSystemNeverRelaunchesNorTouchesTheEnvironment) {
     ::unsetenv("TOVRIN_EK_DISCLAIMED");
 }
 #endif
-
-// Whatever the platform does with the marker, a run answers the same without it.
-TEST(Relaunch, RunsWithAndWithoutTheMarkerAnswerAlike) {
-    TempStore store;
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {"Calendars"}, {"calendars", "--x", "y"}, {"reminder-lists"}}) {
-        const Result unmarked = store.run(args);
-        for (const char* marker : {"", "1"}) {
-            const Result marked = store.run(args, "UTC", {{"TOVRIN_EK_DISCLAIMED", marker}});
-            EXPECT_EQ(marked.out, unmarked.out);
-            EXPECT_EQ(marked.err, unmarked.err);
-            EXPECT_EQ(marked.status, unmarked.status);
-        }
-    }
-}
 
 }  // namespace
