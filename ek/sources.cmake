@@ -1,0 +1,35 @@
+# tovrin-ek's sources, relative to the top of the tree: those of every
+# platform, then each platform's own store and system calls as whole files.
+# The entry point, ek/main.cpp, is not among them, so that tests link the
+# same code. Read by the build and by the macOS store's check (tests/eventkit).
+set(EK_SOURCES
+  ek/access.cpp
+  ek/options.cpp
+  ek/output.cpp
+  ek/relaunch.cpp
+  ek/text.cpp
+  ek/tool.cpp
+  ek/store/store.cpp
+  ek/events/add_event.cpp
+  ek/events/calendars.cpp
+  ek/events/event_record.cpp
+  ek/events/events.cpp
+  ek/reminders/add_reminder.cpp
+  ek/reminders/complete_reminder.cpp
+  ek/reminders/ensure_list.cpp
+  ek/reminders/reminder_lists.cpp
+  ek/reminders/reminders.cpp
+)
+set(EK_MACOS_SOURCES
+  ek/relaunch_macos.cpp
+  ek/store/eventkit_store.mm
+)
+set(EK_LINUX_SOURCES
+  ek/relaunch_linux.cpp
+  ek/store/vdir_events.cpp
+  ek/store/vdir_files.cpp
+  ek/store/vdir_ical.cpp
+  ek/store/vdir_reminders.cpp
+  ek/store/vdir_store.cpp
+  ek/store/vdir_todo.cpp
+)

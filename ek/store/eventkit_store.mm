@@ -1,0 +1,444 @@
+// The macOS calendar store: the system's own, EventKit, behind the Store
+// interface. Each operation is the framework's call of the same name; this
+// file only converts between its objects and the interface's values.
+//
+// One source for two builds: with ARC against the framework on macOS, and
+// with manual reference counting against the GNU runtime, where the store is
+// checked against a fake of the framework (tests/eventkit). So: objects made
+// here are autoreleased (EK_AUTORELEASE) and live no longer than the call
+// that made them, inside its @autoreleasepool; there is no C++ try/catch
+// (the GNU runtime cannot catch C++ exceptions in Objective-C++); no object
+// subscripting; and no C++ name `id`, which that runtime's nil uses.
+#import <EventKit/EventKit.h>
+#import <Foundation/Foundation.h>
+
+#include <unicode/ustring.h>
+
+#include <cmath>
+#include <memory>
+
+#include "ek/output.h"
+#include "ek/store/store.h"
+
+#if __has_feature(objc_arc)
+#define EK_AUTORELEASE(object) (object)
+#define EK_RELEASE(object) ((void)0)
+#else
+#define EK_AUTORELEASE(object) ([(object) autorelease])
+#define EK_RELEASE(object) ([(object) release])
+#endif
+
+namespace ek {
+namespace {
+
+static_assert(int(EntityType::event) == EKEntityTypeEvent && int(EntityType::reminder) == EKEntityTypeReminder);
+static_assert(int(SourceType::local) == EKSourceTypeLocal && int(SourceType::exchange) == EKSourceTypeExchange &&
+              int(SourceType::caldav) == EKSourceTypeCalDAV && int(SourceType::mobileMe) == EKSourceTypeMobileMe &&
+              int(SourceType::subscribed) == EKSourceTypeSubscribed && int(SourceType::birthdays) == EKSourceTypeBirthdays);
+static_assert(int(ParticipantStatus::unknown) == EKParticipantStatusUnknown &&
+              int(ParticipantStatus::declined) == EKParticipantStatusDeclined &&
+              int(ParticipantStatus::inProcess) == EKParticipantStatusInProcess);
+
+// Errors of this store's own making, named as the vdir store names its own.
+constexpr const char* ownErrorDomain = "TovrinStoreErrorDomain";
+enum OwnErrorCode { itemGone = 3, invalidValue = 7 };
+
+// ---- texts, dates and date components ----
+
+// Every UTF-16 unit as UTF-8: a lone surrogate, which UTF-8 cannot hold,
+// becomes U+FFFD, and an embedded NUL stays, where UTF8String would give no
+// text at all or end it there.
+std::string text(NSString* string) {
+    if (!string) return {};
+    std::u16string units([string length], u'\0');
+    [string getCharacters:reinterpret_cast<unichar*>(units.data()) range:NSMakeRange(0, units.size())];
+    std::string bytes(units.size() * 3, '\0');  // at most three bytes for each unit
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    u_strToUTF8WithSub(bytes.data(), int32_t(bytes.size()), &length, units.data(), int32_t(units.size()), 0xFFFD, nullptr,
+                       &status);
+    bytes.resize(U_SUCCESS(status) ? size_t(length) : 0);
+    return bytes;
+}
+
+std::optional<std::string> optionalText(NSString* string) {
+    if (!string) return std::nullopt;
+    return text(string);
+}
+
+NSString* string(const std::string& text) {
+    // Ill-formed UTF-8 from the command line would make no string at all.
+    std::string valid = validUtf8(text);
+    return EK_AUTORELEASE([[NSString alloc] initWithBytes:valid.data() length:valid.size() encoding:NSUTF8StringEncoding]);
+}
+
+NSString* optionalString(const std::optional<std::string>& text) { return text ? string(*text) : nil; }
+
+// The second a date falls in: rounded down, so that no date moves into the
+// next second, also before 1970.
+std::optional<Instant> instant(NSDate* date) {
+    if (!date) return std::nullopt;
+    double seconds = std::floor([date timeIntervalSince1970]);
+    if (!(std::fabs(seconds) < 1e15)) return std::nullopt;  // no calendar's date, nor one an integer holds
+    return Instant{std::chrono::seconds{static_cast<long long>(seconds)}};
+}
+
+NSDate* date(Instant instant) {
+    return [NSDate dateWithTimeIntervalSince1970:static_cast<double>(instant.time_since_epoch().count())];
+}
+
+NSDate* optionalDate(const std::optional<Instant>& instant) { return instant ? date(*instant) : nil; }
+
+std::optional<int> component(NSInteger value) {
+    if (value == NSDateComponentUndefined) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+// A due date without a day is no due date.
+std::optional<DateComponents> dateComponents(NSDateComponents* components) {
+    if (!components) return std::nullopt;
+    auto year = component([components year]), month = component([components month]), day = component([components day]);
+    if (!year || !month || !day) return std::nullopt;
+    DateComponents result;
+    result.year = *year, result.month = *month, result.day = *day;
+    result.hour = component([components hour]);
+    result.minute = component([components minute]);
+    result.second = component([components second]);
+    if (NSTimeZone* zone = [components timeZone]) result.timeZone = text([zone name]);
+    return result;
+}
+
+NSTimeZone* timeZone(const std::string& name) { return name.empty() ? nil : [NSTimeZone timeZoneWithName:string(name)]; }
+
+NSDateComponents* dateComponents(const DateComponents& components) {
+    NSDateComponents* result = EK_AUTORELEASE([[NSDateComponents alloc] init]);
+    [result setYear:components.year];
+    [result setMonth:components.month];
+    [result setDay:components.day];
+    if (components.hour) [result setHour:*components.hour];
+    if (components.minute) [result setMinute:*components.minute];
+    if (components.second) [result setSecond:*components.second];
+    if (NSTimeZone* zone = timeZone(components.timeZone)) [result setTimeZone:zone];
+    return result;
+}
+
+// ---- the framework's objects as the interface's values ----
+
+std::optional<Source> sourceOf(EKSource* source) {
+    if (!source) return std::nullopt;
+    return Source{text([source sourceIdentifier]), text([source title]), SourceType([source sourceType])};
+}
+
+std::optional<Calendar> calendarOf(EKCalendar* calendar) {
+    if (!calendar) return std::nullopt;
+    return Calendar{text([calendar calendarIdentifier]), text([calendar title]), sourceOf([calendar source]),
+                    bool([calendar allowsContentModifications])};
+}
+
+Participant participantOf(EKParticipant* participant) {
+    return {text([[participant URL] absoluteString]), bool([participant isCurrentUser]),
+            ParticipantStatus([participant participantStatus])};
+}
+
+Event eventOf(EKEvent* event) {
+    Event result;
+    result.identifier = text([event calendarItemIdentifier]);
+    result.eventIdentifier = optionalText([event eventIdentifier]);
+    result.occurrenceDate = instant([event occurrenceDate]);
+    result.startDate = instant([event startDate]);
+    result.endDate = instant([event endDate]);
+    result.allDay = [event isAllDay];
+    result.recurring = [event hasRecurrenceRules];
+    result.title = optionalText([event title]);
+    result.location = optionalText([event location]);
+    result.notes = optionalText([event notes]);
+    result.calendar = calendarOf([event calendar]);
+    if (NSArray<EKParticipant*>* attendees = [event attendees]) {
+        result.attendees.emplace();
+        for (EKParticipant* attendee in attendees) result.attendees->push_back(participantOf(attendee));
+    }
+    if (EKParticipant* organizer = [event organizer]) result.organizer = participantOf(organizer);
+    return result;
+}
+
+Reminder reminderOf(EKReminder* reminder) {
+    Reminder result;
+    result.identifier = text([reminder calendarItemIdentifier]);
+    result.title = optionalText([reminder title]);
+    result.notes = optionalText([reminder notes]);
+    result.due = dateComponents([reminder dueDateComponents]);
+    result.completionDate = instant([reminder completionDate]);
+    result.completed = [reminder isCompleted];
+    result.calendar = calendarOf([reminder calendar]);
+    return result;
+}
+
+StoreError storeError(NSError* error) {
+    return {text([error domain]), static_cast<int>([error code]), text([error localizedDescription])};
+}
+
+// ---- exceptions at the seam ----
+
+// The framework raises instead of answering on misuse. A save reports it as a
+// failed save; any other call cannot answer at all, so the run ends.
+[[noreturn]] void failRaised(NSException* exception) {
+    fail("tovrin-ek: the calendar store failed: " + text([exception reason]) + " (" + text([exception name]) + ")");
+}
+
+template <typename Body>
+auto guarded(Body body) -> decltype(body()) {
+    @try {
+        @autoreleasepool {
+            return body();
+        }
+    } @catch (NSException* exception) {
+        failRaised(exception);
+    }
+}
+
+template <typename Body>
+bool guardedSave(std::optional<StoreError>& error, Body body) {
+    error = std::nullopt;
+    @try {
+        @autoreleasepool {
+            NSError* failure = nil;
+            if (body(&failure)) return true;
+            if (failure) error = storeError(failure);
+            return false;
+        }
+    } @catch (NSException* exception) {
+        error = StoreError{text([exception name]), 0, text([exception reason])};
+        return false;
+    }
+}
+
+class EventKitStore final : public Store {
+public:
+    EventKitStore() {
+        @autoreleasepool {
+            store_ = [[EKEventStore alloc] init];
+        }
+    }
+    ~EventKitStore() override {
+        @autoreleasepool {
+            EK_RELEASE(store_);
+        }
+    }
+    EventKitStore(const EventKitStore&) = delete;
+    EventKitStore& operator=(const EventKitStore&) = delete;
+
+    // macOS 14 asks for full access; earlier systems have only the older
+    // request, which on them grants the same.
+    void requestFullAccessToEvents(AccessCompletion completion) override {
+        requestAccess(EKEntityTypeEvent, std::move(completion));
+    }
+
+    void requestFullAccessToReminders(AccessCompletion completion) override {
+        requestAccess(EKEntityTypeReminder, std::move(completion));
+    }
+
+    std::vector<Calendar> calendars(EntityType type) override {
+        return guarded([&] {
+            std::vector<Calendar> result;
+            for (EKCalendar* each in [store_ calendarsForEntityType:EKEntityType(type)]) result.push_back(*calendarOf(each));
+            return result;
+        });
+    }
+
+    std::optional<Calendar> defaultCalendarForNewReminders() override {
+        return guarded([&] { return calendarOf([store_ defaultCalendarForNewReminders]); });
+    }
+
+    void refreshSourcesIfNecessary() override {
+        guarded([&] { [store_ refreshSourcesIfNecessary]; });
+    }
+
+    void reset() override {
+        guarded([&] { [store_ reset]; });
+    }
+
+    std::vector<Event> events(Instant start, Instant end) override {
+        return guarded([&] {
+            NSPredicate* window = [store_ predicateForEventsWithStartDate:date(start) endDate:date(end) calendars:nil];
+            std::vector<Event> result;
+            for (EKEvent* each in [store_ eventsMatchingPredicate:window]) result.push_back(eventOf(each));
+            return result;
+        });
+    }
+
+    void fetchIncompleteReminders(const Calendar& list, ReminderCompletion completion) override {
+        guarded([&] {
+            NSArray<EKCalendar*>* lists = calendarsNamed(EKEntityTypeReminder, list.identifier);
+            fetch([store_ predicateForIncompleteRemindersWithDueDateStarting:nil ending:nil calendars:lists],
+                  std::move(completion));
+        });
+    }
+
+    void fetchCompletedReminders(Instant start, Instant end, const Calendar& list, ReminderCompletion completion) override {
+        guarded([&] {
+            NSArray<EKCalendar*>* lists = calendarsNamed(EKEntityTypeReminder, list.identifier);
+            fetch([store_ predicateForCompletedRemindersWithCompletionDateStarting:date(start) ending:date(end) calendars:lists],
+                  std::move(completion));
+        });
+    }
+
+    std::optional<CalendarItem> calendarItem(const std::string& identifier) override {
+        return guarded([&]() -> std::optional<CalendarItem> {
+            EKCalendarItem* item = [store_ calendarItemWithIdentifier:string(identifier)];
+            if ([item isKindOfClass:[EKReminder class]]) return reminderOf((EKReminder*)item);
+            if ([item isKindOfClass:[EKEvent class]]) return eventOf((EKEvent*)item);
+            return std::nullopt;
+        });
+    }
+
+    // A new reminder list, the only kind of calendar the tool makes.
+    bool saveCalendar(Calendar& list, std::optional<StoreError>& error) override {
+        if (!list.identifier.empty()) return error = StoreError{ownErrorDomain, invalidValue, "Only new lists can be saved."}, false;
+        return guardedSave(error, [&](NSError** failure) {
+            EKCalendar* made = [EKCalendar calendarForEntityType:EKEntityTypeReminder eventStore:store_];
+            [made setTitle:string(list.title)];
+            // An account the store no longer has leaves none, which the framework refuses.
+            [made setSource:list.source ? sourceNamed(list.source->identifier) : nil];
+            if (![store_ saveCalendar:made commit:YES error:failure]) return false;
+            list = *calendarOf(made);
+            return true;
+        });
+    }
+
+    bool saveEvent(Event& made, std::optional<StoreError>& error) override {
+        if (!made.identifier.empty()) return error = StoreError{ownErrorDomain, itemGone, "Only new events can be saved."}, false;
+        return guardedSave(error, [&](NSError** failure) {
+            EKEvent* saved = [EKEvent eventWithEventStore:store_];
+            [saved setCalendar:made.calendar ? [calendarsNamed(EKEntityTypeEvent, made.calendar->identifier) firstObject] : nil];
+            [saved setTitle:optionalString(made.title)];
+            [saved setAllDay:made.allDay];
+            [saved setStartDate:optionalDate(made.startDate)];
+            [saved setEndDate:optionalDate(made.endDate)];
+            [saved setLocation:optionalString(made.location)];
+            [saved setNotes:optionalString(made.notes)];
+            if (![store_ saveEvent:saved span:EKSpanThisEvent commit:YES error:failure]) return false;
+            made = eventOf(saved);
+            return true;
+        });
+    }
+
+    // A new reminder is saved whole; an existing one changes only by its
+    // completion, the one change the tool makes to it.
+    bool saveReminder(Reminder& changed, std::optional<StoreError>& error) override {
+        return guardedSave(error, [&](NSError** failure) {
+            EKReminder* saved = nil;
+            if (changed.identifier.empty()) {
+                saved = [EKReminder reminderWithEventStore:store_];
+                [saved setCalendar:changed.calendar ? [calendarsNamed(EKEntityTypeReminder, changed.calendar->identifier) firstObject] : nil];
+                [saved setTitle:optionalString(changed.title)];
+                [saved setNotes:optionalString(changed.notes)];
+                if (changed.due) [saved setDueDateComponents:dateComponents(*changed.due)];
+            } else {
+                EKCalendarItem* item = [store_ calendarItemWithIdentifier:string(changed.identifier)];
+                if (![item isKindOfClass:[EKReminder class]]) {
+                    error = StoreError{ownErrorDomain, itemGone, "The reminder no longer exists."};
+                    return false;
+                }
+                saved = (EKReminder*)item;
+                if (!changed.completed) return true;
+                [saved setCompleted:YES];
+            }
+            if (![store_ saveReminder:saved commit:YES error:failure]) return false;
+            changed = reminderOf(saved);
+            return true;
+        });
+    }
+
+private:
+    // The answer comes on the framework's thread, maybe after the store and
+    // its caller's frame are gone: the handler holds only what it was given,
+    // on the heap.
+    void requestAccess(EKEntityType type, AccessCompletion completion) {
+        auto shared = std::make_shared<AccessCompletion>(std::move(completion));
+        EKEventStoreRequestAccessCompletionHandler handler = ^(BOOL granted, NSError* error) {
+            std::optional<StoreError> failure;
+            @try {
+                @autoreleasepool {
+                    if (error) failure = storeError(error);
+                }
+            } @catch (NSException* exception) {
+                failRaised(exception);
+            }
+            (*shared)(granted, std::move(failure));
+        };
+        guarded([&] {
+            if (@available(macOS 14.0, *)) {
+                SEL full = type == EKEntityTypeEvent ? @selector(requestFullAccessToEventsWithCompletion:)
+                                                     : @selector(requestFullAccessToRemindersWithCompletion:);
+                if ([store_ respondsToSelector:full]) {
+                    if (type == EKEntityTypeEvent) [store_ requestFullAccessToEventsWithCompletion:handler];
+                    else [store_ requestFullAccessToRemindersWithCompletion:handler];
+                    return;
+                }
+            }
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+            [store_ requestAccessToEntityType:type completion:handler];
+#pragma clang diagnostic pop
+        });
+    }
+
+    // The calendar the interface names, as the framework's object: the one
+    // of that kind with the identifier, or none (an empty array).
+    NSArray<EKCalendar*>* calendarsNamed(EKEntityType type, const std::string& identifier) {
+        for (EKCalendar* each in [store_ calendarsForEntityType:type]) {
+            if (text([each calendarIdentifier]) == identifier) return [NSArray arrayWithObject:each];
+        }
+        return [NSArray array];
+    }
+
+    // An account, found among those holding the reminder lists, where a new
+    // list's account comes from.
+    EKSource* sourceNamed(const std::string& identifier) {
+        NSMutableArray<EKCalendar*>* lists = [NSMutableArray arrayWithArray:[store_ calendarsForEntityType:EKEntityTypeReminder]];
+        if (EKCalendar* fallback = [store_ defaultCalendarForNewReminders]) [lists addObject:fallback];
+        for (EKCalendar* each in lists) {
+            if ([each source] && text([[each source] sourceIdentifier]) == identifier) return [each source];
+        }
+        return nil;
+    }
+
+    // The completion builds the interface's values on the framework's thread
+    // and hands them over; a list that comes as nil comes as nothing. Like
+    // the access handler, it holds only what it was given, on the heap.
+    void fetch(NSPredicate* predicate, ReminderCompletion completion) {
+        auto shared = std::make_shared<ReminderCompletion>(std::move(completion));
+        [store_ fetchRemindersMatchingPredicate:predicate
+                                     completion:^(NSArray<EKReminder*>* found) {
+                                         std::optional<std::vector<Reminder>> reminders;
+                                         @try {
+                                             @autoreleasepool {
+                                                 if (found) {
+                                                     reminders.emplace();
+                                                     for (EKReminder* each in found) reminders->push_back(reminderOf(each));
+                                                 }
+                                             }
+                                         } @catch (NSException* exception) {
+                                             failRaised(exception);
+                                         }
+                                         (*shared)(std::move(reminders));
+                                     }];
+    }
+
+    EKEventStore* store_ = nil;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> makeStore() { return std::make_unique<EventKitStore>(); }
+
+// The user's current calendar, in the components' own zone when they name one.
+std::optional<Instant> dateFromComponents(const DateComponents& components) {
+    return guarded([&] {
+        NSCalendar* calendar = EK_AUTORELEASE([[NSCalendar currentCalendar] copy]);
+        if (NSTimeZone* zone = timeZone(components.timeZone)) [calendar setTimeZone:zone];
+        return instant([calendar dateFromComponents:dateComponents(components)]);
+    });
+}
+
+}  // namespace ek
