@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""The commands meet the macOS store: tovrin-ek built over the fake framework,
+run as a script runs it, each run in a world the fake loads from a property
+list (FAKE_EVENTKIT_WORLD).
+
+usage: end_to_end.py <tovrin-ek built with the fake>
+"""
+import json
+import os
+import plistlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+PROGRAM = None
+
+REFUSED = "tovrin-ek: no Calendar access. Grant it in System Settings > Privacy & Security > Calendars.\n"
+
+WORLD = {
+    "sources": [
+        {"id": "local", "title": "On My Mac", "type": 0},
+        {"id": "icloud", "title": "iCloud", "type": 2},
+    ],
+    "calendars": [
+        {"id": "holidays", "title": "Work", "source": "local", "entity": "event", "writable": False},
+        {"id": "work", "title": "Work", "source": "icloud", "entity": "event", "writable": True},
+        {"id": "chores", "title": "Chores", "source": "local", "entity": "reminder", "writable": True},
+        {"id": "groceries", "title": "Groceries", "source": "icloud", "entity": "reminder", "writable": True},
+    ],
+    "defaultReminderList": "chores",
+    "events": [
+        # Two occurrences of one series, the current user declining.
+        {"id": "standup-1", "eventId": "standup", "calendar": "work", "title": "Standup", "notes": "Daily",
+         "start": 1710403200, "end": 1710405000, "occurrence": 1710403200, "recurring": True,
+         "organizer": {"url": "MAILTO:Boss%40example.com", "me": False, "status": 2},
+         "attendees": [{"url": "mailto:me@example.com", "me": True, "status": 3}]},
+        {"id": "standup-2", "eventId": "standup", "calendar": "work", "title": "Standup",
+         "start": 1710489600, "end": 1710491400, "occurrence": 1710489600, "recurring": True},
+        {"id": "fair", "calendar": "holidays", "start": 1710370800, "end": 1710457200, "allDay": True},
+    ],
+    "reminders": [
+        {"id": "milk", "calendar": "groceries", "title": "Milk", "notes": "2 litres",
+         "due": {"year": 2024, "month": 3, "day": 15, "hour": 23, "minute": 30}},
+        {"id": "bread", "calendar": "groceries", "title": "Bread", "completed": 1710403200},
+        {"id": "sweep", "calendar": "chores", "title": "Sweep"},
+    ],
+}
+
+
+def world(**changes):
+    changed = dict(WORLD)
+    changed.update(changes)
+    return changed
+
+
+class Commands(unittest.TestCase):
+    def run_tool(self, args, world_=WORLD):
+        with tempfile.TemporaryDirectory() as home:
+            path = os.path.join(home, "world.plist")
+            with open(path, "wb") as file:
+                plistlib.dump(world_, file)
+            # GNUstep takes the local zone from GNUSTEP_TZ before TZ.
+            environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
+                           "TZ": "Europe/Berlin", "GNUSTEP_TZ": "Europe/Berlin",
+                           "FAKE_EVENTKIT_WORLD": path, "ASAN_OPTIONS": "detect_leaks=0"}
+            run = subprocess.run([PROGRAM] + args, env=environment, capture_output=True, timeout=60)
+        return run.returncode, run.stdout.decode(), run.stderr.decode()
+
+    def succeeds(self, args, world_=WORLD):
+        status, out, err = self.run_tool(args, world_)
+        self.assertEqual((status, err), (0, ""), args)
+        self.assertTrue(out.endswith("}\n") or out.endswith("]\n"), out)
+        return json.loads(out)
+
+    def fails(self, args, message, world_=WORLD):
+        self.assertEqual(self.run_tool(args, world_), (1, "", message), args)
+
+    def test_reading(self):
+        self.assertEqual(self.succeeds(["calendars"]), [
+            {"id": "holidays", "source": "On My Mac", "title": "Work", "writable": False},
+            {"id": "work", "source": "iCloud", "title": "Work", "writable": True},
+        ])
+        self.assertEqual([list["id"] for list in self.succeeds(["reminder-lists"])], ["chores", "groceries"])
+        events = self.succeeds(["events", "--start", "2024-03-14", "--end", "2024-03-16", "--settle", "0"])
+        self.assertEqual(events[0], {
+            "id": "standup-1", "event_id": "standup", "occurrence": "2024-03-14T08:00:00Z", "declined": True,
+            "title": "Standup", "start": "2024-03-14T08:00:00Z", "end": "2024-03-14T08:30:00Z", "all_day": False,
+            "recurring": True, "location": "", "notes": "Daily", "calendar": "Work", "source": "iCloud",
+            "organizer": {"email": "Boss@example.com", "current_user": False},
+        })
+        self.assertEqual([(e["id"], e["occurrence"]) for e in events[1:]],
+                         [("standup-2", "2024-03-15T08:00:00Z"), ("fair", "2024-03-13T23:00:00Z")])
+        self.assertEqual((events[2]["event_id"], events[2]["title"], events[2]["organizer"], events[2]["all_day"]),
+                         ("", "", None, True))
+        # Due at 23:30 local time: that day, whatever the zone of the instant.
+        self.assertEqual(self.succeeds(["reminders", "--list", "Groceries"]),
+                         [{"id": "milk", "title": "Milk", "notes": "2 litres", "due": "2024-03-15"}])
+        self.assertEqual(self.succeeds(["completed", "--list", "Groceries", "--start", "2024-03-01", "--end", "2024-04-01"]),
+                         [{"title": "Bread", "completed": "2024-03-14T08:00:00Z"}])
+        self.fails(["reminders", "--list", "groceries"], "tovrin-ek: no Reminders list named 'groceries'\n")
+
+    def test_writing(self):
+        self.assertEqual(self.succeeds(["add-event", "--calendar", "Work", "--title", "Dentist",
+                                        "--start", "2024-03-20T09:00:00Z", "--end", "2024-03-20T10:00:00Z"]),
+                         {"event_id": "event-new-1", "calendar": "Work", "title": "Dentist"})
+        self.assertEqual(self.succeeds(["add-reminder", "--list", "Groceries", "--title", "Soap", "--due", "2024-05-01"]),
+                         {"id": "new-1", "list": "Groceries", "title": "Soap"})
+        self.assertEqual(self.succeeds(["complete-reminder", "--id", "milk"]), {"completed": "milk", "title": "Milk"})
+        for missing in ["standup-1", "nothing"]:
+            self.fails(["complete-reminder", "--id", missing], "tovrin-ek: no reminder with that id\n")
+        self.assertEqual(self.succeeds(["ensure-list", "--list", "Groceries"])["id"], "groceries")
+        self.assertEqual(self.succeeds(["ensure-list", "--list", "Hardware"]),
+                         {"id": "new-1", "source": "iCloud", "title": "Hardware", "writable": True})
+
+    def test_failures(self):
+        self.fails(["calendars"], REFUSED, world(access={"events": "refused", "reminders": "granted"}))
+        self.fails(["reminders", "--list", "Groceries"],
+                   "tovrin-ek: no Reminders access. Grant it in System Settings > Privacy & Security > Reminders.\n",
+                   world(access={"events": "granted-with-error", "reminders": "refused"}))
+        self.fails(["add-event", "--calendar", "Work", "--title", "Dentist",
+                    "--start", "2024-03-20T09:00:00Z", "--end", "2024-03-20T10:00:00Z"],
+                   "tovrin-ek: could not save event: Error Domain=EKErrorDomain Code=4 "
+                   "\"The start date must be before the end date.\"\n", world(save="fails-with-error"))
+        self.fails(["add-reminder", "--list", "Groceries", "--title", "Soap"],
+                   "tovrin-ek: could not save reminder: Error Domain=NSInvalidArgumentException Code=0 "
+                   "\"That object belongs to a different store.\"\n", world(save="raises"))
+        self.fails(["calendars"], "tovrin-ek: the calendar store failed: The store is in no state for "
+                                  "calendarsForEntityType:. (NSInternalInconsistencyException)\n",
+                   world(**{"raise": "calendarsForEntityType:"}))
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
