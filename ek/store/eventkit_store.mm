@@ -212,6 +212,9 @@ bool guardedSave(std::optional<StoreError>& error, Body body) {
     }
 }
 
+// Destroying the store does not wait for the framework's completions, which
+// it cannot hurry: each holds only what it was given, on the heap, so one
+// that comes later, or never, touches nothing freed.
 class EventKitStore final : public Store {
 public:
     EventKitStore() {
@@ -339,8 +342,12 @@ public:
                     error = StoreError{ownErrorDomain, itemGone, "The reminder no longer exists."};
                     return false;
                 }
+                if (!changed.completed) {
+                    // Anything else would write nothing and must not pass for done.
+                    error = StoreError{ownErrorDomain, invalidValue, "Only a completion can be saved to an existing reminder."};
+                    return false;
+                }
                 saved = (EKReminder*)item;
-                if (!changed.completed) return true;
                 [saved setCompleted:YES];
             }
             if (![store_ saveReminder:saved commit:YES error:failure]) return false;

@@ -426,6 +426,13 @@ TEST_F(Store, CompletingTouchesNothingElse) {
     gone.completed = true;
     EXPECT_FALSE(store_->saveReminder(gone, error));
     EXPECT_EQ(ek::describe(error), "Error Domain=TovrinStoreErrorDomain Code=3 \"The reminder no longer exists.\"");
+
+    ek::Reminder reopened = std::get<ek::Reminder>(*store_->calendarItem("sweep"));
+    reopened.title = "Sweep twice";
+    EXPECT_FALSE(store_->saveReminder(reopened, error));
+    EXPECT_EQ(ek::describe(error),
+              "Error Domain=TovrinStoreErrorDomain Code=7 \"Only a completion can be saved to an existing reminder.\"");
+    EXPECT_THAT(calls(), testing::Contains("saveReminder:commit:1").Times(1)) << "nothing but the completion saved";
 }
 
 // Every save, failing every way: with an error object, without one, or by
