@@ -10,6 +10,8 @@
 #include "ek/output.h"
 #include "ek/store/vdir_files.h"
 #include "ek/store/vdir_ical.h"
+#include "ek/store/vdir_index.h"
+#include "ek/store/vdir_items.h"
 #include "ek/store/vdir_store.h"
 #include "ek/text.h"
 
@@ -514,6 +516,15 @@ bool mayOverlap(std::string_view text, Window window) {
 
 }  // namespace
 
+void readEvents(const std::string& text, const Collection& collection, const Calendar& calendar,
+                const std::string& identifier, Instant start, Instant end, std::vector<Event>& out) {
+    readItem(text, collection, calendar, identifier, Window{start, end}, out);
+}
+
+bool inWindow(Instant from, Instant to, Instant start, Instant end) {
+    return Window{start, end}.overlaps(from, to);
+}
+
 std::vector<Event> VdirStore::events(Instant start, Instant end) {
     std::vector<Event> result;
     if (start > end) return result;
@@ -521,6 +532,7 @@ std::vector<Event> VdirStore::events(Instant start, Instant end) {
     for (const Collection& collection : collections()) {
         if (!collection.events()) continue;
         Calendar calendar = calendarOf(collection);
+        if (index() && index()->events(collection, calendar, start, end, result)) continue;
         for (const std::filesystem::path& file : itemFiles(collection)) {
             // Files that cannot be read or parsed are not items: skipped, never touched.
             auto text = readSmallFile(file);

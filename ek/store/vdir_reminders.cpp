@@ -19,8 +19,11 @@
 #include <variant>
 
 #include "ek/output.h"
+#include "ek/store/vdir_bytes.h"
 #include "ek/store/vdir_files.h"
 #include "ek/store/vdir_ical.h"
+#include "ek/store/vdir_index.h"
+#include "ek/store/vdir_items.h"
 #include "ek/store/vdir_store.h"
 #include "ek/store/vdir_todo.h"
 #include "ek/text.h"
@@ -308,9 +311,76 @@ std::optional<Todo> todoOf(const std::string& text, std::string identifier, cons
     return todo;
 }
 
+// The index keeps a to-do as these bytes: every field of a Todo but the
+// identifier and list, which come from where the item lies. A field added to
+// Todo belongs here too.
+static_assert(sizeof(Todo) == sizeof(Reminder) + 24, "a Todo field the index does not keep");
+
+void putDue(ByteWriter& out, const std::optional<DateComponents>& due) {
+    out.u8(due.has_value());
+    if (!due) return;
+    for (int value : {due->year, due->month, due->day}) out.i64(value);
+    for (const std::optional<int>& part : {due->hour, due->minute, due->second}) {
+        out.u8(part.has_value());
+        out.i64(part.value_or(0));
+    }
+    out.text(due->timeZone);
+}
+
+std::optional<DateComponents> takeDue(ByteReader& in) {
+    if (!in.u8()) return std::nullopt;
+    DateComponents due;
+    for (int* value : {&due.year, &due.month, &due.day}) *value = int(in.i64());
+    for (std::optional<int>* part : {&due.hour, &due.minute, &due.second}) {
+        bool present = in.u8();
+        int value = int(in.i64());
+        if (present) *part = value;
+    }
+    due.timeZone = in.text();
+    return due;
+}
+
+void putInstant(ByteWriter& out, const std::optional<Instant>& instant) {
+    out.u8(instant.has_value());
+    out.i64(instant ? instant->time_since_epoch().count() : 0);
+}
+
+std::optional<Instant> takeInstant(ByteReader& in) {
+    bool present = in.u8();
+    Instant instant{std::chrono::seconds{in.i64()}};
+    return present ? std::optional(instant) : std::nullopt;
+}
+
+// A to-do from the bytes of encodedTodo(); nothing when they are damaged.
+std::optional<Todo> decodedTodo(std::string_view bytes, std::string identifier, const Calendar& list) {
+    ByteReader in(bytes);
+    Todo todo;
+    Reminder& reminder = todo.reminder;
+    reminder.identifier = std::move(identifier);
+    reminder.title = in.optionalText();
+    reminder.notes = in.optionalText();
+    reminder.due = takeDue(in);
+    reminder.completionDate = takeInstant(in);
+    reminder.completed = in.u8();
+    todo.cancelled = in.u8();
+    todo.dueAt = takeInstant(in);
+    reminder.calendar = list;
+    if (!in.atEnd()) return std::nullopt;
+    return todo;
+}
+
 // Every to-do of a list; files that hold none, or no iCalendar at all, are passed over untouched.
 std::vector<Todo> todosOf(const VdirStore& store, const Collection& collection, const Calendar& list) {
     std::vector<Todo> todos;
+    std::vector<Index::TodoItem> items;
+    if (store.index() && store.index()->todos(collection, items)) {
+        for (Index::TodoItem& item : items) {
+            auto todo = item.encoded.empty() ? todoOf(item.text, std::move(item.identifier), list)
+                                             : decodedTodo(item.encoded, std::move(item.identifier), list);
+            if (todo) todos.push_back(std::move(*todo));
+        }
+        return todos;
+    }
     for (const fs::path& file : store.itemFiles(collection)) {
         auto text = readSmallFile(file);
         if (!text) continue;
@@ -387,6 +457,21 @@ std::optional<StoreError> completeTodo(const VdirStore& store, const Collection&
 }
 
 }  // namespace
+
+std::optional<std::string> encodedTodo(const std::string& text) {
+    auto todo = todoOf(text, std::string(), Calendar{});
+    if (!todo) return std::nullopt;
+    const Reminder& reminder = todo->reminder;
+    ByteWriter out;
+    out.optionalText(reminder.title);
+    out.optionalText(reminder.notes);
+    putDue(out, reminder.due);
+    putInstant(out, reminder.completionDate);
+    out.u8(reminder.completed);
+    out.u8(todo->cancelled);
+    putInstant(out, todo->dueAt);
+    return std::move(out.bytes());
+}
 
 void VdirStore::fetchIncompleteReminders(const Calendar& list, ReminderCompletion completion) {
     // Only a reminder list gives reminders; whether it is one is read here, not on the answering thread.

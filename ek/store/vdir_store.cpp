@@ -14,6 +14,7 @@
 #include "ek/output.h"
 #include "ek/store/vdir_files.h"
 #include "ek/store/vdir_ical.h"
+#include "ek/store/vdir_index.h"
 #include "ek/text.h"
 
 namespace ek {
@@ -336,6 +337,14 @@ std::optional<std::pair<const Collection*, fs::path>> VdirStore::itemFile(const 
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return std::make_pair(found, file);
+}
+
+Index* VdirStore::index() const {
+    if (!indexOpened_) {
+        indexOpened_ = true;
+        index_ = Index::make(root_);
+    }
+    return index_.get();
 }
 
 void VdirStore::refreshSourcesIfNecessary() {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@
 #include "ek/store/store.h"
 
 namespace ek::vdir {
+
+class Index;
 
 struct Account {
     std::string dir;
@@ -87,6 +90,9 @@ public:
     // plain names naming a regular file inside the store count.
     std::optional<std::pair<const Collection*, std::filesystem::path>> itemFile(const std::string& identifier);
 
+    // The index of the store's items, opened on first use; nothing when it is off.
+    Index* index() const;
+
 private:
     // Runs work on a thread of the store's own; joined when the store ends.
     void answerLater(std::function<void()> work);
@@ -98,6 +104,8 @@ private:
     std::vector<Collection> collections_;
     bool scanned_ = false;
     std::vector<std::thread> threads_;
+    mutable std::unique_ptr<Index> index_;
+    mutable bool indexOpened_ = false;
 };
 
 }  // namespace ek::vdir

@@ -1,0 +1,78 @@
+// The index of a vdir store: what the item files of each collection hold,
+// kept outside the store (in the user's cache folder), so that a run reads
+// only the items that changed since the last one.
+//
+// One file per collection holds, for each item file: its name and stat
+// identity (inode, size, modification and change times), the occurrences of
+// its events and its to-do as the store's own readers produced them, and the
+// item's text where a later run may have to read it again (repeating events
+// for windows far from today, items in floating time or all-day for another
+// local time zone). A run checks the collection directory's identity and
+// times: when they are as recorded, the recorded list of items stands;
+// otherwise the directory is listed again and every item's identity looked
+// at, and new or changed items are read. Items that an answer includes are
+// looked at again on every run, which catches a program rewriting a file in
+// place. Timestamps too close to the moment they were seen to be trusted (a
+// change within the same clock tick keeps them) are checked again on the next
+// run, as git does for its own index.
+//
+// Files are replaced whole (written beside, then renamed), checked by hashes
+// when read, and tied to the program build, the time zone database, the
+// local time zone and the account's addresses: anything else is not trusted
+// and rebuilt. When the index cannot be written, the store reads the files.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ek/store/store.h"
+
+namespace ek::vdir {
+
+struct Collection;
+
+class Index {
+public:
+    // The index of the store at `root`, or nothing when it is turned off
+    // (TOVRIN_EK_NO_INDEX) or has no place outside the store to live.
+    static std::unique_ptr<Index> make(const std::filesystem::path& root);
+    ~Index();
+
+    // Appends the occurrences in [start, end) of the collection's items; false
+    // when the index cannot answer for the collection (its files are then
+    // read as without an index).
+    bool events(const Collection& collection, const Calendar& calendar, Instant start, Instant end,
+                std::vector<Event>& out);
+
+    // A to-do item as the index kept it: the bytes of encodedTodo(), or else
+    // the text to read it from.
+    struct TodoItem {
+        std::string identifier;
+        std::string encoded;
+        std::string text;
+    };
+    // Every to-do item of the collection; false as for events().
+    bool todos(const Collection& collection, std::vector<TodoItem>& out);
+
+    struct Place;
+
+private:
+    struct Environment;
+    struct Included;
+    Index(std::filesystem::path dir, std::filesystem::path root);
+    std::unique_ptr<Place> place(const Collection& collection);
+    bool refresh(Place& place, const std::vector<std::string>& changed);
+    bool rebuild(Place& place);
+    // Runs the query on the collection's index; false when the index cannot answer.
+    bool answer(const Collection& collection, const std::function<bool(Included&)>& query);
+    void removeLeftovers();
+
+    std::filesystem::path dir_;   // this store's folder in the index
+    std::filesystem::path root_;  // the store, as opened
+    std::unique_ptr<Environment> environment_;
+};
+
+}  // namespace ek::vdir
