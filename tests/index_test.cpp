@@ -1,0 +1,563 @@
+// The index the vdir store keeps outside the store: where it lives, what a
+// warm run reads, and a long run of random changes (by the peers, by
+// sync-style replacement, in place, to collections, metadata, the time zone
+// and the index itself) after each of which every answer with the index is
+// the same as without it, byte for byte.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "support/run.h"
+
+using namespace tovrin::test;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+extern char** environ;
+
+namespace {
+
+const std::map<std::string, std::string> noIndex{{"TOVRIN_EK_NO_INDEX", "1"}};
+
+std::string item(const std::string& body) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//test//EN\r\n" + body + "END:VCALENDAR\r\n";
+}
+
+std::string event(const std::string& uid, const std::string& start, const std::string& end, const std::string& title) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:" + start + "\r\nDTEND:" + end +
+           "\r\nSUMMARY:" + title + "\r\nEND:VEVENT\r\n";
+}
+
+std::vector<fs::path> filesBelow(const fs::path& dir, const std::string& ending) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file() && it->path().string().ends_with(ending)) found.push_back(it->path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Writes beside the file, then renames over it, as vdirsyncer, khal and todoman do.
+void replaceAtomically(const fs::path& file, const std::string& content) {
+    fs::path temporary = file.parent_path() / ("tmp" + std::to_string(::getpid()) + ".tmp");
+    writeFile(temporary, content);
+    fs::rename(temporary, file);
+}
+
+// Writes into the same file: the inode and the directory stay as they were.
+void rewriteInPlace(const fs::path& file, const std::string& content) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string eventsWindow(const TempStore& store, const std::string& tz, const std::map<std::string, std::string>& extra) {
+    Result run = store.run({"events", "--start", "2025-03-12", "--end", "2025-03-19", "--settle", "0"}, tz, extra);
+    EXPECT_EQ(run.err, "");
+    return run.out;
+}
+
+TEST(Index, LivesInTheCacheFolderPrivatelyAndNeverInTheStore) {
+    TempStore store;
+    writeFile(store.collection("acct", "cal") / "a.ics", item(event("a", "20250312T090000Z", "20250312T100000Z", "A")));
+    std::string expected = eventsWindow(store, "UTC", noIndex);
+    EXPECT_FALSE(fs::exists(store.home() / ".cache")) << "turned off, it writes nothing";
+
+    EXPECT_EQ(eventsWindow(store, "UTC", {}), expected);
+    std::vector<fs::path> files = filesBelow(store.home() / ".cache" / "tovrin-ek", ".index");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fs::status(files[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(files[0].parent_path()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(store.home() / ".cache" / "tovrin-ek").permissions(), fs::perms::owner_all);
+
+    fs::path cache = store.dir() / "xdg-cache";
+    EXPECT_EQ(eventsWindow(store, "UTC", {{"XDG_CACHE_HOME", cache.string()}}), expected);
+    EXPECT_EQ(filesBelow(cache / "tovrin-ek", ".index").size(), 1u);
+    fs::path elsewhere = store.dir() / "elsewhere";
+    EXPECT_EQ(eventsWindow(store, "UTC", {{"TOVRIN_EK_INDEX", elsewhere.string()}}), expected);
+    EXPECT_EQ(filesBelow(elsewhere, ".index").size(), 1u);
+
+    // A place inside the store is refused: the answer comes from the files.
+    std::vector<fs::path> before = filesBelow(store.root(), "");
+    EXPECT_EQ(eventsWindow(store, "UTC", {{"TOVRIN_EK_INDEX", (store.root() / "acct" / "idx").string()}}), expected);
+    EXPECT_EQ(eventsWindow(store, "UTC", {{"TOVRIN_EK_INDEX", store.root().string()}}), expected);
+    EXPECT_EQ(filesBelow(store.root(), ""), before);
+    EXPECT_FALSE(fs::exists(store.root() / "acct" / "idx"));
+}
+
+// The item files a run opens, as strace sees them.
+std::set<std::string> itemsOpened(const TempStore& store, const std::string& tz) {
+    fs::path log = store.dir() / "strace.log";
+    std::vector<std::string> args{"-f", "-qq", "-e", "trace=open,openat", "-o", log.string(), TOVRIN_EK_BIN,
+                                  "events", "--start", "2025-03-12", "--end", "2025-03-19", "--settle", "0"};
+    auto env = store.environment(tz);
+    Result run = runProgram("/usr/bin/strace", args, env);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::set<std::string> opened;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        size_t end = line.find(".ics\"");
+        if (end == std::string::npos) continue;
+        size_t start = line.rfind('"', end) + 1;
+        opened.insert(line.substr(start, end + 4 - start));
+    }
+    return opened;
+}
+
+TEST(Index, AWarmRunOpensOnlyTheItemsThatChanged) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    TempStore store;
+    fs::path cal = store.collection("acct", "cal");
+    for (int i = 0; i < 30; ++i) {
+        std::string day = std::to_string(10 + i % 15);
+        writeFile(cal / ("e" + std::to_string(i) + ".ics"),
+                  item(event("e" + std::to_string(i), "202503" + day + "T090000Z", "202503" + day + "T100000Z", "E")));
+    }
+    EXPECT_EQ(itemsOpened(store, "UTC").size(), 30u) << "the first run reads every item";
+    // Timestamps younger than two seconds are not trusted yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    itemsOpened(store, "UTC");
+    EXPECT_THAT(itemsOpened(store, "UTC"), testing::IsEmpty());
+
+    // A sync replaces one item: that one is read, and nothing else.
+    replaceAtomically(cal / "e3.ics", item(event("e3", "20250313T090000Z", "20250313T100000Z", "E3 moved")));
+    EXPECT_THAT(itemsOpened(store, "UTC"), testing::ElementsAre("e3.ics"));
+    std::string answer = eventsWindow(store, "UTC", {});
+    EXPECT_EQ(answer, eventsWindow(store, "UTC", noIndex));
+    EXPECT_THAT(answer, testing::HasSubstr("E3 moved"));
+
+    // A program that writes an item in place, which the answer includes: read again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    eventsWindow(store, "UTC", {});
+    rewriteInPlace(cal / "e4.ics", item(event("e4", "20250314T090000Z", "20250314T100000Z", "E4 rewritten")));
+    EXPECT_THAT(itemsOpened(store, "UTC"), testing::ElementsAre("e4.ics"));
+    EXPECT_THAT(eventsWindow(store, "UTC", {}), testing::HasSubstr("E4 rewritten"));
+}
+
+TEST(Index, AnIndexThatCannotBeWrittenStillGivesTheAnswer) {
+    TempStore store;
+    fs::path cal = store.collection("acct", "cal");
+    writeFile(cal / "a.ics", item(event("a", "20250312T090000Z", "20250312T100000Z", "A")));
+    eventsWindow(store, "UTC", {});
+    fs::path folder = filesBelow(store.home() / ".cache", ".index").at(0).parent_path();
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    writeFile(cal / "b.ics", item(event("b", "20250313T090000Z", "20250313T100000Z", "B")));
+    std::string answer = eventsWindow(store, "UTC", {});
+    EXPECT_THAT(answer, testing::HasSubstr("\"B\""));
+    EXPECT_EQ(answer, eventsWindow(store, "UTC", noIndex));
+    fs::permissions(folder, fs::perms::owner_all);
+}
+
+// ---- Random changes, each followed by every answer with and without the index
+
+constexpr const char* zones[] = {"UTC", "Europe/Berlin", "America/New_York", "Asia/Tokyo", "Pacific/Kiritimati",
+                                 "America/Sao_Paulo"};
+
+struct Campaign {
+    TempStore store;
+    std::mt19937 random;
+    std::string tz = "UTC";
+    int counter = 0;
+    std::vector<std::string> log;  // what each step did, for a failure's message
+
+    explicit Campaign(unsigned seed) : random(seed) {
+        store.collection("acct", "cal", {{"displayname", "Work"}, {"components", "VEVENT\n"}});
+        store.collection("acct", "tasks", {{"displayname", "Tasks"}, {"components", "VTODO\n"}});
+        store.collection("acct", "mixed", {{"displayname", "Mixed"}});
+        store.accountFile("acct", ".addresses", "mailto:me@example.org\n");
+        writeFile(store.dir() / "config" / "khal" / "config",
+                  "[calendars]\n[[cal]]\npath = " + (store.root() / "acct" / "cal").string() +
+                      "\n[locale]\nlocal_timezone = Europe/Berlin\ndefault_timezone = Europe/Berlin\n"
+                      "timeformat = %H:%M\ndateformat = %Y-%m-%d\nlongdateformat = %Y-%m-%d\n"
+                      "datetimeformat = %Y-%m-%d %H:%M\nlongdatetimeformat = %Y-%m-%d %H:%M\n");
+        writeFile(store.dir() / "config" / "todoman" / "config.py",
+                  "path = \"" + store.root().string() + "/*/*\"\ndate_format = \"%Y-%m-%d\"\n"
+                  "time_format = \"%H:%M\"\ndefault_list = \"Tasks\"\nhumanize = False\n");
+    }
+
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); }
+    bool chance(int percent) { return pick(100) < percent; }
+
+    // A day near 12 March 2025, as YYYYMMDD.
+    std::string day(int offset) {
+        using namespace std::chrono;
+        year_month_day date{sys_days{2025y / March / 12} + days{offset}};
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d%02u%02u", int(date.year()), unsigned(date.month()), unsigned(date.day()));
+        return text;
+    }
+    std::string time(int offset, int hour, int minute = 0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "T%02d%02d00", hour, minute);
+        return day(offset) + text;
+    }
+    std::string title() {
+        static const char* titles[] = {"Standup", "Lunch, with Ana", "Zahnarzt 🦷", "Review; draft", "Call\\nnotes",
+                                       "Caf\xc3\xa9", "Plan", "Trip"};
+        return std::string(titles[pick(8)]) + " " + std::to_string(++counter);
+    }
+
+    std::string people() {
+        std::string lines;
+        if (chance(30)) lines += "ORGANIZER;CN=Boss:mailto:boss@example.org\r\n";
+        if (chance(30)) lines += "ATTENDEE;PARTSTAT=" + std::string(chance(50) ? "DECLINED" : "ACCEPTED") + ":mailto:me@example.org\r\n";
+        return lines;
+    }
+
+    // One item file's text, of many shapes real calendars hold.
+    std::string eventItem(const std::string& uid) {
+        int offset = pick(40) - 20, hour = 6 + pick(14);
+        std::string head = "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20250101T000000Z\r\nSUMMARY:" + title() + "\r\n" + people();
+        const std::string end = "END:VEVENT\r\n";
+        switch (pick(13)) {
+        case 0: return item(head + "DTSTART:" + time(offset, hour) + "Z\r\nDTEND:" + time(offset, hour + 1) + "Z\r\n" + end);
+        case 1:
+            return item(head + "DTSTART;TZID=Europe/Berlin:" + time(offset, hour) + "\r\nDTEND;TZID=Europe/Berlin:" +
+                        time(offset, hour, 45) + "\r\n" + end);
+        case 2: return item(head + "DTSTART:" + time(offset, hour) + "\r\nDTEND:" + time(offset, hour + 2) + "\r\n" + end);
+        case 3:
+            return item(head + "DTSTART;VALUE=DATE:" + day(offset) + "\r\nDTEND;VALUE=DATE:" + day(offset + 1 + pick(3)) +
+                        "\r\n" + end);
+        case 4:  // a weekly series with an exception and a moved occurrence
+            return item(head + "DTSTART;TZID=Europe/Berlin:" + time(offset - 30, hour) + "\r\nDTEND;TZID=Europe/Berlin:" +
+                        time(offset - 30, hour + 1) + "\r\nRRULE:FREQ=WEEKLY\r\nEXDATE;TZID=Europe/Berlin:" +
+                        time(offset - 23, hour) + "\r\n" + end + "BEGIN:VEVENT\r\nUID:" + uid +
+                        "\r\nDTSTAMP:20250101T000000Z\r\nRECURRENCE-ID;TZID=Europe/Berlin:" + time(offset - 16, hour) +
+                        "\r\nDTSTART;TZID=Europe/Berlin:" + time(offset - 15, hour + 2) +
+                        "\r\nDTEND;TZID=Europe/Berlin:" + time(offset - 15, hour + 3) + "\r\nSUMMARY:moved\r\n" + end);
+        case 5:
+            return item(head + "DTSTART:" + time(offset, hour) + "\r\nDURATION:PT90M\r\nRRULE:FREQ=DAILY;COUNT=" +
+                        std::to_string(2 + pick(20)) + "\r\n" + end);
+        case 6:
+            return item(head + "DTSTART;VALUE=DATE:" + day(offset - 60) + "\r\nRRULE:FREQ=MONTHLY;BYDAY=2TU\r\n" + end);
+        case 7:
+            return item(head + "DTSTART:" + time(offset, hour) + "Z\r\nDTEND:" + time(offset, hour + 1) +
+                        "Z\r\nRDATE;VALUE=PERIOD:" + time(offset + 3, 8) + "Z/PT3H," + time(offset + 40, 8) + "Z/PT1H\r\n" + end);
+        case 8:  // a zone known only from the item's own VTIMEZONE
+            return item("BEGIN:VTIMEZONE\r\nTZID:Custom Zone\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                        "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n" + head +
+                        "DTSTART;TZID=Custom Zone:" + time(offset, hour) + "\r\nDTEND;TZID=Custom Zone:" +
+                        time(offset, hour + 1) + "\r\n" + end);
+        case 9:  // begun centuries ago
+            return item(head + "DTSTART:1750" + time(offset, hour).substr(4) + "Z\r\nDURATION:PT1H\r\nRRULE:FREQ=YEARLY\r\n" + end);
+        case 10:  // more occurrences than are kept
+            return item(head + "DTSTART:" + time(offset - 100, hour) + "Z\r\nDURATION:PT20M\r\nRRULE:FREQ=HOURLY;COUNT=4100\r\n" + end);
+        case 11:  // two events of their own in one file, and an unknown zone
+            return item(head + "DTSTART;TZID=Mars/Olympus:" + time(offset, hour) + "\r\nDURATION:PT1H\r\n" + end +
+                        "BEGIN:VEVENT\r\nUID:" + uid + "-2\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:" + time(offset + 1, hour) +
+                        "Z\r\nSUMMARY:second\r\n" + end);
+        default:  // a series from before the horizon until inside it, with an override far away
+            return item(head + "DTSTART:2023" + time(offset, hour).substr(4) + "Z\r\nDTEND:2023" +
+                        time(offset, hour + 1).substr(4) + "Z\r\nRRULE:FREQ=WEEKLY;UNTIL=" + time(offset + 7, 0) + "Z\r\n" +
+                        end);
+        }
+    }
+
+    std::string todoItem(const std::string& uid) {
+        std::string lines = "BEGIN:VTODO\r\nUID:" + uid + "\r\nDTSTAMP:20250101T000000Z\r\nSUMMARY:" + title() + "\r\n";
+        switch (pick(5)) {
+        case 0: lines += "DUE;VALUE=DATE:" + day(pick(30) - 15) + "\r\n"; break;
+        case 1: lines += "DUE:" + time(pick(30) - 15, 9) + "\r\n"; break;
+        case 2: lines += "DUE;TZID=America/New_York:" + time(pick(30) - 15, 17) + "\r\n"; break;
+        case 3: lines += "DUE:" + time(pick(30) - 15, 23) + "Z\r\n"; break;
+        default: break;
+        }
+        switch (pick(6)) {
+        case 0: lines += "STATUS:COMPLETED\r\nCOMPLETED:" + time(pick(30) - 15, 12) + "Z\r\n"; break;
+        case 1: lines += "STATUS:COMPLETED\r\nCOMPLETED:" + time(pick(30) - 15, 12) + "\r\n"; break;
+        case 2: lines += "STATUS:CANCELLED\r\n"; break;
+        case 3: lines += "RRULE:FREQ=WEEKLY\r\nDTSTART;VALUE=DATE:" + day(-10) + "\r\nSTATUS:NEEDS-ACTION\r\n"; break;
+        default: lines += "STATUS:NEEDS-ACTION\r\n"; break;
+        }
+        return item(lines + "END:VTODO\r\n");
+    }
+
+    std::vector<fs::path> collections() {
+        std::vector<fs::path> found;
+        for (const fs::path& account : fs::directory_iterator(store.root())) {
+            if (!fs::is_directory(account) || account.filename().string().starts_with(".")) continue;
+            for (const fs::path& collection : fs::directory_iterator(account)) {
+                if (fs::is_directory(collection) && !collection.filename().string().starts_with(".")) found.push_back(collection);
+            }
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+    template <typename T>
+    const T& any(const std::vector<T>& values) { return values[size_t(pick(int(values.size())))]; }
+
+    fs::path cacheFolder() const { return store.home() / ".cache" / "tovrin-ek"; }
+
+    std::map<std::string, std::string> peers() const {
+        auto env = store.environment("Europe/Berlin");
+        env["XDG_CONFIG_HOME"] = (store.dir() / "config").string();
+        env["XDG_DATA_HOME"] = (store.dir() / "data").string();
+        env["XDG_CACHE_HOME"] = (store.dir() / "peer-cache").string();
+        env["LANG"] = env["LC_ALL"] = "C.UTF-8";
+        return env;
+    }
+
+    // Applies one random change and says which.
+    std::string change() {
+        std::vector<fs::path> items = filesBelow(store.root(), ".ics");
+        std::vector<fs::path> dirs = collections();
+        int what = pick(100);
+        if (what < 30 || items.size() < 8) {  // a new item, in any collection
+            fs::path dir = any(dirs);
+            std::string uid = "u" + std::to_string(++counter);
+            bool todo = dir.filename() == "tasks" || (dir.filename() != "cal" && chance(40));
+            writeFile(dir / (uid + ".ics"), todo ? todoItem(uid) : eventItem(uid));
+            return "new " + (dir / uid).string();
+        }
+        const fs::path& file = any(items);
+        std::string text = readFile(file);
+        bool todo = text.find("BEGIN:VTODO") != std::string::npos;
+        std::string uid = file.stem().string();
+        if (what < 44) {
+            replaceAtomically(file, todo ? todoItem(uid) : eventItem(uid));
+            return "replace " + file.string();
+        }
+        if (what < 55) {
+            // In place, as an editor may: a new title for anything the
+            // answers include; a to-do may change whole (every to-do of a
+            // list is looked at again), a single event may move far away.
+            if (todo) {
+                rewriteInPlace(file, todoItem(uid));
+                return "rewrite in place " + file.string();
+            }
+            size_t at = text.find("SUMMARY:");
+            if (at != std::string::npos) text.insert(at + 8, "edited ");
+            bool single = text.find("RRULE") == std::string::npos && text.find("RDATE") == std::string::npos &&
+                          text.find("RECURRENCE-ID") == std::string::npos && text.find("VTIMEZONE") == std::string::npos;
+            if (single && chance(50)) {
+                for (size_t found; (found = text.find(":2025")) != std::string::npos;) text.replace(found, 5, ":2090");
+            }
+            rewriteInPlace(file, text);
+            return "edit in place " + file.string();
+        }
+        if (what < 60) {
+            fs::remove(file);
+            return "delete " + file.string();
+        }
+        if (what < 66) {  // the tool itself writes
+            if (chance(50)) {
+                store.run({"add-event", "--calendar", "Work", "--title", title(), "--start", "2025-03-13T10:00:00Z", "--end",
+                           "2025-03-13T11:00:00Z"}, tz);
+                return "add-event";
+            }
+            Result open = store.run({"reminders", "--list", "Tasks"}, tz, noIndex);
+            json records = open.status == 0 ? json::parse(open.out) : json::array();
+            if (!records.empty() && chance(50)) {
+                store.run({"complete-reminder", "--id", records[size_t(pick(int(records.size())))]["id"]}, tz);
+                return "complete-reminder";
+            }
+            store.run({"add-reminder", "--list", "Tasks", "--title", title(), "--due", "2025-03-14"}, tz);
+            return "add-reminder";
+        }
+        if (what < 70) {  // the peers write
+            if (chance(50) && fs::exists(store.root() / "acct" / "cal") && fs::exists("/usr/bin/khal")) {
+                runProgram("/usr/bin/khal", {"new", "-a", "cal", "2025-03-1" + std::to_string(pick(8)), "10:00", "11:00", title()},
+                           peers());
+                return "khal new";
+            }
+            if (fs::exists("/usr/bin/todoman")) {
+                if (chance(50)) {
+                    runProgram("/usr/bin/todoman", {"new", "-l", "Tasks", "-d", "2025-03-15", title()}, peers());
+                    return "todoman new";
+                }
+                Result list = runProgram("/usr/bin/todoman", {"--porcelain", "list"}, peers());
+                json todos = list.status == 0 ? json::parse(list.out) : json::array();
+                if (!todos.empty()) {
+                    runProgram("/usr/bin/todoman", {"done", std::to_string(todos[0]["id"].get<int>())}, peers());
+                    return "todoman done";
+                }
+            }
+            return "no peer";
+        }
+        if (what < 78) {  // collections and accounts come, go and are renamed
+            switch (pick(4)) {
+            case 0: {
+                fs::path dir = store.collection(chance(70) ? "acct" : "other", "c" + std::to_string(++counter));
+                for (int i = 0; i < 1 + pick(4); ++i) {
+                    std::string uid = "u" + std::to_string(++counter);
+                    writeFile(dir / (uid + ".ics"), chance(50) ? todoItem(uid) : eventItem(uid));
+                }
+                return "new collection " + dir.string();
+            }
+            case 1: {
+                fs::path dir = any(dirs);
+                fs::path to = dir.parent_path() / ("r" + std::to_string(++counter));
+                fs::rename(dir, to);
+                return "rename " + dir.string() + " to " + to.string();
+            }
+            case 2:
+                if (dirs.size() > 3) {
+                    fs::path dir = any(dirs);
+                    fs::remove_all(dir);
+                    return "remove " + dir.string();
+                }
+                return "nothing removed";
+            default: {
+                fs::path account = any(dirs).parent_path();
+                fs::path to = store.root() / ("a" + std::to_string(++counter));
+                fs::rename(account, to);
+                return "rename account " + account.string() + " to " + to.string();
+            }
+            }
+        }
+        if (what < 86) {  // metadata, some written in place
+            fs::path dir = any(dirs);
+            switch (pick(6)) {
+            case 0: rewriteInPlace(dir / "displayname", chance(50) ? "Work" : title()); return "displayname " + dir.string();
+            case 1: rewriteInPlace(dir / "components", any(std::vector<std::string>{"VEVENT\n", "VTODO\n", "VEVENT\nVTODO\n"})); return "components " + dir.string();
+            case 2: fs::remove(dir / "components"); return "no components " + dir.string();
+            case 3:
+                if (fs::exists(dir / "readonly")) fs::remove(dir / "readonly");
+                else writeFile(dir / "readonly", "");
+                return "readonly " + dir.string();
+            case 4:
+                rewriteInPlace(dir.parent_path() / ".addresses", chance(50) ? "mailto:me@example.org\n" : "other@example.org\n");
+                return "addresses " + dir.string();
+            default: rewriteInPlace(dir.parent_path() / ".displayname", title()); return "account name " + dir.string();
+            }
+        }
+        if (what < 92) {
+            tz = zones[pick(std::size(zones))];
+            return "TZ=" + tz;
+        }
+        return damage();
+    }
+
+    // Damages the index between runs, or kills a run while it writes it.
+    std::string damage() {
+        std::vector<fs::path> files = filesBelow(cacheFolder(), ".index");
+        fs::path folder = files.empty() ? fs::path() : files[0].parent_path();
+        if (files.empty() || chance(15)) {
+            killDuringARun();
+            return "run killed";
+        }
+        const fs::path& file = any(files);
+        std::string bytes = readFile(file);
+        switch (pick(8)) {
+        case 0: rewriteInPlace(file, bytes.substr(0, size_t(pick(int(bytes.size()))))); return "truncated " + file.string();
+        case 1:
+            for (int i = 0; i < 1 + pick(8); ++i) bytes[size_t(pick(int(bytes.size())))] ^= char(1 + pick(255));
+            rewriteInPlace(file, bytes);
+            return "bytes flipped " + file.string();
+        case 2: rewriteInPlace(file, ""); return "emptied " + file.string();
+        case 3: fs::remove(file); return "removed " + file.string();
+        case 4:
+            if (const fs::path& other = any(files); other != file) fs::copy_file(other, file, fs::copy_options::overwrite_existing);
+            return "swapped " + file.string();
+        case 5: bytes[8] ^= 1; rewriteInPlace(file, bytes); return "other version " + file.string();
+        case 6: writeFile(folder / ".tmp-half", bytes.substr(0, bytes.size() / 2)); return "half-written leftover";
+        default:
+            fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+            return "folder read-only";
+        }
+    }
+
+    void killDuringARun() {
+        std::vector<std::string> argStore{TOVRIN_EK_BIN, "events", "--start", "2025-03-10", "--end", "2025-03-17", "--settle", "0"};
+        std::vector<char*> argv;
+        for (std::string& arg : argStore) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envStore{"PATH=/usr/bin:/bin"};
+        for (const auto& [name, value] : store.environment(tz)) envStore.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (std::string& entry : envStore) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+        pid_t pid = 0;
+        posix_spawn(&pid, TOVRIN_EK_BIN, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        std::this_thread::sleep_for(std::chrono::microseconds(pick(30000)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+
+    // Every answer, with the index and without; false at the first difference.
+    bool same() {
+        static const std::pair<const char*, const char*> windows[] = {
+            {"2025-03-12", "2025-03-13"}, {"2025-03-10", "2025-03-17"}, {"2024-09-01", "2025-09-01"},
+            {"2020-01-01", "2020-03-01"}, {"2023-12-20", "2024-01-10"}};
+        std::vector<std::vector<std::string>> queries;
+        for (const auto& [start, end] : windows) queries.push_back({"events", "--start", start, "--end", end, "--settle", "0"});
+        Result lists = store.run({"reminder-lists"}, tz, noIndex);
+        std::set<std::string> titles;
+        for (const json& list : json::parse(lists.out)) titles.insert(list["title"].get<std::string>());
+        for (const std::string& title : titles) {
+            queries.push_back({"reminders", "--list", title});
+            queries.push_back({"completed", "--list", title, "--start", "2025-02-01", "--end", "2025-04-01"});
+        }
+        for (const auto& query : queries) {
+            // Sometimes two runs at once, which must not disturb each other.
+            Result with, again;
+            if (chance(10)) {
+                std::thread other([&] { again = store.run(query, tz); });
+                with = store.run(query, tz);
+                other.join();
+            } else {
+                with = store.run(query, tz);
+                again = with;
+            }
+            Result without = store.run(query, tz, noIndex);
+            std::string what = query[0] + " " + query[2] + " " + (query.size() > 3 ? query[4] : "");
+            EXPECT_EQ(with.out, without.out) << what;
+            EXPECT_EQ(with.err, without.err) << what;
+            EXPECT_EQ(with.status, without.status) << what;
+            EXPECT_EQ(again.out, without.out) << what << " (the run beside it)";
+            if (with.out != without.out || with.err != without.err || again.out != without.out) return false;
+        }
+        return true;
+    }
+};
+
+TEST(Index, RandomChangesGiveTheSameAnswersWithAndWithoutTheIndex) {
+    // TOVRIN_INDEX_STEPS and TOVRIN_INDEX_SEED make longer or other campaigns.
+    const char* steps = std::getenv("TOVRIN_INDEX_STEPS");
+    const char* seed = std::getenv("TOVRIN_INDEX_SEED");
+    Campaign campaign(seed ? unsigned(std::atoi(seed)) : 20250312u);
+    const int count = steps ? std::atoi(steps) : 80;
+    for (int i = 0; i < 10; ++i) campaign.change();  // something to index
+    int damaged = 0;
+    for (int step = 0; step < count; ++step) {
+        std::string done = campaign.change();
+        campaign.log.push_back(done);
+        // Sometimes a second change within the same clock tick as the index was written.
+        if (campaign.chance(20)) {
+            campaign.store.run({"events", "--start", "2025-03-10", "--end", "2025-03-17", "--settle", "0"}, campaign.tz);
+            campaign.log.push_back(campaign.change());
+        }
+        bool ok = campaign.same();
+        fs::permissions(campaign.cacheFolder(), fs::perms::owner_all, fs::perm_options::add);
+        for (const fs::path& file : filesBelow(campaign.cacheFolder(), ".index"))
+            fs::permissions(file.parent_path(), fs::perms::owner_all);
+        damaged += done.find("killed") != std::string::npos;
+        if (!ok) {
+            std::string last;
+            for (size_t i = campaign.log.size() > 8 ? campaign.log.size() - 8 : 0; i < campaign.log.size(); ++i)
+                last += "\n  " + campaign.log[i];
+            FAIL() << "step " << step << ", TZ=" << campaign.tz << ", last changes:" << last;
+        }
+    }
+    std::printf("[ figures ] %d steps, %zu changes, %zu item files at the end\n", count, campaign.log.size(),
+                filesBelow(campaign.store.root(), ".ics").size());
+}
+
+}  // namespace
