@@ -5,48 +5,42 @@
 #include <libical/ical.h>
 #include <link.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <thread>
-#include <utility>
 
 #include "ek/store/vdir_bytes.h"
+#include "ek/store/vdir_index_file.h"
 #include "ek/store/vdir_items.h"
 #include "ek/store/vdir_store.h"
 
 namespace ek::vdir {
 namespace fs = std::filesystem;
+using namespace indexfile;
 
 namespace {
-
-using std::chrono::seconds;
-
-constexpr char magic[8] = {'T', 'O', 'V', 'R', 'I', 'N', 'I', 'X'};
-constexpr uint32_t formatVersion = 1;
 
 // A timestamp is trusted only once it lies this far before the moment it was
 // seen: a change within the same clock tick leaves it as it was, and some
 // file systems keep whole seconds, or two.
 constexpr int64_t racyNanoseconds = 2'000'000'000;
 
-// An item with more occurrences than this in the horizon is read afresh at every query.
+// An item with more occurrences than this is read afresh at every query.
 constexpr size_t keptOccurrences = 4000;
 
 // The reader walks a series from its start up to a fixed number of steps
-// before a window, so a series begun centuries before the horizon may give
-// a window other occurrences than the horizon around it: it is read afresh.
+// before a window, so a series begun centuries before the horizon may give a
+// window inside it other occurrences than the horizon: it is read afresh.
 constexpr int yearsWalkedBack = 250;
 
-// Work on this many items or more is shared with a second process.
+// Looking at or reading this many files or more is shared by two threads.
 constexpr size_t sharedFrom = 1000;
 
 constexpr int64_t nanosecondsPerSecond = 1'000'000'000;
@@ -56,25 +50,6 @@ std::string environment(const char* name) {
     return value ? value : "";
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
 int64_t nanoseconds(const timespec& time) { return int64_t(time.tv_sec) * nanosecondsPerSecond + time.tv_nsec; }
 
 int64_t clockNow() {
@@ -82,14 +57,6 @@ int64_t clockNow() {
     ::clock_gettime(CLOCK_REALTIME, &now);
     return nanoseconds(now);
 }
-
-// What tells one version of a file from another without reading it.
-struct FileId {
-    uint64_t ino = 0, size = 0;
-    int64_t mtime = 0, ctime = 0;
-
-    bool operator==(const FileId&) const = default;
-};
 
 FileId idOf(const struct stat& info) {
     return {uint64_t(info.st_ino), uint64_t(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
@@ -101,11 +68,23 @@ bool settled(int64_t mtime, int64_t ctime, int64_t seenAt) { return std::max(mti
 std::string hex(uint64_t value) {
     static const char digits[] = "0123456789abcdef";
     std::string text(16, '0');
-    for (int i = 15; i >= 0; --i, value >>= 4) text[i] = digits[value & 15];
+    for (int i = 15; i >= 0; --i, value >>= 4) text[size_t(i)] = digits[value & 15];
     return text;
 }
 
-// ---- What an item's text holds, judged from its lines -------------------
+int64_t seconds(Instant instant) { return instant.time_since_epoch().count(); }
+Instant instant(int64_t seconds) { return Instant{std::chrono::seconds{seconds}}; }
+
+Instant startOfYear(int year) {
+    using namespace std::chrono;
+    return Instant{sys_days{std::chrono::year{year} / January / 1}.time_since_epoch()};
+}
+
+// The window that holds every occurrence of a single event.
+const Instant allTimeStart = startOfYear(1);
+const Instant allTimeEnd = startOfYear(10000);
+
+// ---- What an item's text holds, judged from its lines ------------------
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
@@ -120,6 +99,10 @@ bool containsIgnoringCase(std::string_view text, std::string_view word) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool oneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view one) { return equalIgnoringCase(name, one); });
+}
 
 // Calls `each` with every content line, unfolded, without its line end.
 template <typename Each>
@@ -178,17 +161,6 @@ std::string_view parameter(std::string_view parameters, std::string_view name) {
     return {};
 }
 
-struct Traits {
-    bool events = false, todo = false;  // may hold a VEVENT, a VTODO
-    bool series = false;                // recurrence rules, dates or overrides
-    bool zoneDependent = false;         // a date, floating time or unknown zone: read in the local time zone
-    int earliestYear = INT_MAX;         // of any DTSTART
-};
-
-bool oneOf(std::string_view name, std::initializer_list<std::string_view> names) {
-    return std::any_of(names.begin(), names.end(), [&](std::string_view one) { return equalIgnoringCase(name, one); });
-}
-
 // Properties whose values are text, never times.
 bool isTextProperty(std::string_view name) {
     return oneOf(name, {"SUMMARY", "DESCRIPTION", "LOCATION", "COMMENT", "CONTACT", "CATEGORIES", "RESOURCES", "UID", "URL",
@@ -197,70 +169,82 @@ bool isTextProperty(std::string_view name) {
                         "BEGIN", "END"});
 }
 
-}  // namespace
+// The UTC day of a value's leading date, or nothing when it does not start with one.
+std::optional<int32_t> dayOfValue(std::string_view value) {
+    using namespace std::chrono;
+    if (value.size() < 8 || !std::all_of(value.begin(), value.begin() + 8, isDigit)) return std::nullopt;
+    auto number = [&](size_t at, size_t size) { return std::stoi(std::string(value.substr(at, size))); };
+    year_month_day date{year{number(0, 4)}, month{unsigned(number(4, 2))}, day{unsigned(number(6, 2))}};
+    if (!date.ok()) return std::nullopt;
+    return int32_t(sys_days{date}.time_since_epoch().count());
+}
 
-struct Index::Environment {
-    uint64_t code = 0;    // this program and the libraries it runs with
-    uint64_t tzdata = 0;  // the time zone database
-    uint64_t zone = 0;    // the local time zone
-    Instant horizonStart, horizonEnd;
-    int horizonYear = 0;  // of its start
-    std::map<std::string, bool, std::less<>> knownZones;
-
-    // Whether the zone database resolves the TZID (so that the time does not float).
-    bool knowsZone(std::string_view tzid) {
-        auto found = knownZones.find(tzid);
-        if (found != knownZones.end()) return found->second;
-        std::string name(tzid);
-        bool known = icaltimezone_get_builtin_timezone(name.c_str()) || icaltimezone_get_builtin_timezone_from_tzid(name.c_str());
-        knownZones.emplace(std::move(name), known);
-        return known;
-    }
-
-    // Whether the value holds a date, or a date-time neither in UTC nor in a known zone.
-    bool floats(const Line& line) {
-        std::string_view value = line.value;
-        for (size_t at = 0; at < value.size(); ++at) {
-            if (!isDigit(value[at]) || (at > 0 && isDigit(value[at - 1]))) continue;
-            size_t digits = 0;
-            while (at + digits < value.size() && isDigit(value[at + digits])) ++digits;
-            size_t after = at + digits;
-            at = after;
-            if (digits != 8) continue;
-            bool time = after + 7 <= value.size() && (value[after] == 'T' || value[after] == 't') &&
-                        std::all_of(value.begin() + after + 1, value.begin() + after + 7, isDigit);
-            if (!time) return true;  // a date: local midnight
-            at = after + 7;
-            if (at < value.size() && (value[at] == 'Z' || value[at] == 'z')) continue;
-            std::string_view tzid = parameter(line.parameters, "TZID");
-            if (tzid.empty() || !knowsZone(tzid)) return true;
-        }
-        return false;
-    }
-
-    Traits traitsOf(std::string_view text) {
-        Traits traits;
-        traits.events = containsIgnoringCase(text, "VEVENT");
-        traits.todo = containsIgnoringCase(text, "VTODO");
-        int inZone = 0;
-        forEachLine(text, [&](std::string_view content) {
-            Line line = split(content);
-            bool begin = equalIgnoringCase(line.name, "BEGIN"), end = equalIgnoringCase(line.name, "END");
-            if ((begin || end) && equalIgnoringCase(line.value, "VTIMEZONE")) inZone += begin ? 1 : -1;
-            if (inZone > 0) return;
-            if (oneOf(line.name, {"RRULE", "RDATE", "EXRULE", "EXDATE", "RECURRENCE-ID"})) traits.series = true;
-            if (equalIgnoringCase(line.name, "DTSTART") && line.value.size() >= 4 &&
-                std::all_of(line.value.begin(), line.value.begin() + 4, isDigit)) {
-                int year = std::stoi(std::string(line.value.substr(0, 4)));
-                traits.earliestYear = std::min(traits.earliestYear, year);
-            }
-            if (!traits.zoneDependent && !isTextProperty(line.name) && floats(line)) traits.zoneDependent = true;
-        });
-        return traits;
-    }
+// What an item's text holds, judged from its lines without reading it into
+// values: conservative, so that where it errs, it errs towards reading.
+struct Scan {
+    bool events = false, todo = false;  // may hold a VEVENT, a VTODO
+    bool series = false;                // recurrence rules, dates or overrides
+    bool floating = false;              // a date, or a date-time neither in UTC nor with a zone
+    std::vector<std::string> zones;     // the TZIDs of its date-times, to be looked up
+    Span span;                          // the days its occurrences may touch, without recurrence
+    int earliestYear = 10000;           // of any DTSTART
 };
 
-namespace {
+// Adds the dates of a time value to the scan: whether one floats, and which zones they name.
+void scanTimes(const Line& line, Scan& scan) {
+    std::string_view value = line.value;
+    for (size_t at = 0; at < value.size(); ++at) {
+        if (!isDigit(value[at]) || (at > 0 && isDigit(value[at - 1]))) continue;
+        size_t digits = 0;
+        while (at + digits < value.size() && isDigit(value[at + digits])) ++digits;
+        size_t after = at + digits;
+        at = after;
+        if (digits != 8) continue;
+        bool time = after + 7 <= value.size() && (value[after] == 'T' || value[after] == 't') &&
+                    std::all_of(value.begin() + after + 1, value.begin() + after + 7, isDigit);
+        if (!time) {  // a date: local midnight
+            scan.floating = true;
+            continue;
+        }
+        at = after + 7;
+        if (at < value.size() && (value[at] == 'Z' || value[at] == 'z')) continue;
+        std::string_view tzid = parameter(line.parameters, "TZID");
+        if (tzid.empty()) scan.floating = true;
+        else if (std::find(scan.zones.begin(), scan.zones.end(), tzid) == scan.zones.end()) scan.zones.emplace_back(tzid);
+    }
+}
+
+Scan scanText(std::string_view text) {
+    Scan scan;
+    scan.events = containsIgnoringCase(text, "VEVENT");
+    scan.todo = containsIgnoringCase(text, "VTODO");
+    int inZone = 0;
+    bool unbounded = false;
+    int32_t first = INT32_MAX, last = INT32_MIN;
+    forEachLine(text, [&](std::string_view content) {
+        Line line = split(content);
+        bool begin = equalIgnoringCase(line.name, "BEGIN"), end = equalIgnoringCase(line.name, "END");
+        if ((begin || end) && equalIgnoringCase(line.value, "VTIMEZONE")) inZone += begin ? 1 : -1;
+        if (inZone > 0) return;
+        if (oneOf(line.name, {"RRULE", "RDATE", "EXRULE", "EXDATE", "RECURRENCE-ID"})) scan.series = true;
+        if (equalIgnoringCase(line.name, "DURATION")) unbounded = true;
+        bool start = equalIgnoringCase(line.name, "DTSTART");
+        if (start || equalIgnoringCase(line.name, "DTEND")) {
+            if (auto day = dayOfValue(line.value)) {
+                first = std::min(first, *day);
+                last = std::max(last, *day);
+                if (start) scan.earliestYear = std::min(scan.earliestYear, std::stoi(std::string(line.value.substr(0, 4))));
+            } else {
+                unbounded = true;
+            }
+        }
+        if (!isTextProperty(line.name)) scanTimes(line, scan);
+    });
+    // Local days lie within two days of UTC days in any zone.
+    if (unbounded || scan.series || first > last) scan.span = {INT32_MIN, INT32_MAX};
+    else scan.span = {first - 2, last + 2};
+    return scan;
+}
 
 // ---- Identities of the program and the time zones ----------------------
 
@@ -327,9 +311,9 @@ uint64_t localZoneIdentity() {
         }
     }
     if (!file.empty()) {
-        if (auto text = readWhole(file)) return hashBytes(*text, 1);
+        if (auto text = readWhole(file)) return hashBytes(*text, 1) | 1;
     }
-    return hashBytes(tz ? tz : "", 2);
+    return hashBytes(tz ? tz : "", 2) | 1;  // never 0, the zone of nothing read
 }
 
 // The time zone database the zoned times are read with.
@@ -342,377 +326,6 @@ uint64_t tzdataIdentity() {
     }
     return 0;
 }
-
-Instant startOfYear(int year) {
-    using namespace std::chrono;
-    return Instant{sys_days{std::chrono::year{year} / January / 1}.time_since_epoch()};
-}
-
-int currentYear() {
-    using namespace std::chrono;
-    return int(year_month_day{floor<days>(system_clock::now())}.year());
-}
-
-// Windows for items without recurrence: all of their occurrences.
-const Instant allTimeStart = startOfYear(1);
-const Instant allTimeEnd = startOfYear(10000);
-
-int32_t dayOf(Instant instant) {
-    auto day = std::chrono::floor<std::chrono::days>(instant).time_since_epoch().count();
-    return int32_t(std::clamp<int64_t>(day, INT32_MIN + 1, INT32_MAX - 1));
-}
-
-// ---- Occurrences as bytes ----------------------------------------------
-
-void putParticipant(ByteWriter& out, const Participant& participant) {
-    out.text(participant.url);
-    out.u8(participant.isCurrentUser);
-    out.u8(uint8_t(participant.status));
-}
-
-Participant takeParticipant(ByteReader& in) {
-    Participant participant;
-    participant.url = in.text();
-    participant.isCurrentUser = in.u8() != 0;
-    participant.status = ParticipantStatus(in.u8());
-    return participant;
-}
-
-bool sameParticipant(const Participant& a, const Participant& b) {
-    return a.url == b.url && a.isCurrentUser == b.isCurrentUser && a.status == b.status;
-}
-
-// Whether two occurrences share everything but their times.
-bool samePart(const Event& a, const Event& b) {
-    auto sameList = [](const auto& x, const auto& y) {
-        return x.has_value() == y.has_value() &&
-               (!x || std::equal(x->begin(), x->end(), y->begin(), y->end(), sameParticipant));
-    };
-    return a.eventIdentifier == b.eventIdentifier && a.allDay == b.allDay && a.recurring == b.recurring &&
-           a.title == b.title && a.location == b.location && a.notes == b.notes && sameList(a.attendees, b.attendees) &&
-           a.organizer.has_value() == b.organizer.has_value() &&
-           (!a.organizer || sameParticipant(*a.organizer, *b.organizer));
-}
-
-struct Span {
-    int32_t first = INT32_MAX, last = INT32_MIN;  // UTC days; empty when first > last
-};
-
-// The occurrences as bytes: each distinct event once, then every occurrence
-// by its times and event. False when an occurrence has no times to keep.
-bool encodeEvents(const std::vector<Event>& events, std::string& bytes, Span& span) {
-    std::vector<const Event*> parts;
-    std::vector<uint32_t> partOf;
-    for (const Event& event : events) {
-        if (!event.startDate || !event.endDate) return false;
-        auto found = std::find_if(parts.rbegin(), parts.rend(), [&](const Event* part) { return samePart(*part, event); });
-        if (found == parts.rend()) {
-            partOf.push_back(uint32_t(parts.size()));
-            parts.push_back(&event);
-        } else {
-            partOf.push_back(uint32_t(parts.rend() - found - 1));
-        }
-    }
-    ByteWriter out;
-    out.varint(parts.size());
-    for (const Event* part : parts) {
-        out.optionalText(part->eventIdentifier);
-        out.u8(uint8_t(part->allDay | part->recurring << 1 | part->attendees.has_value() << 2 | part->organizer.has_value() << 3));
-        out.optionalText(part->title);
-        out.optionalText(part->location);
-        out.optionalText(part->notes);
-        if (part->attendees) {
-            out.varint(part->attendees->size());
-            for (const Participant& attendee : *part->attendees) putParticipant(out, attendee);
-        }
-        if (part->organizer) putParticipant(out, *part->organizer);
-    }
-    out.varint(events.size());
-    int64_t previous = 0;
-    for (size_t i = 0; i < events.size(); ++i) {
-        const Event& event = events[i];
-        int64_t start = event.startDate->time_since_epoch().count();
-        out.varint(partOf[i]);
-        out.signedVarint(start - previous);
-        out.signedVarint(event.endDate->time_since_epoch().count() - start);
-        // The slot in the series: none, the start itself, or elsewhere.
-        if (!event.occurrenceDate) {
-            out.u8(0);
-        } else if (*event.occurrenceDate == *event.startDate) {
-            out.u8(1);
-        } else {
-            out.u8(2);
-            out.signedVarint(event.occurrenceDate->time_since_epoch().count() - start);
-        }
-        previous = start;
-        span.first = std::min(span.first, dayOf(*event.startDate));
-        span.last = std::max(span.last, dayOf(*event.endDate));
-    }
-    bytes = std::move(out.bytes());
-    return true;
-}
-
-// Appends the kept occurrences that belong in the window; false when the bytes are damaged.
-bool decodeEvents(std::string_view bytes, const std::string& identifier, const Calendar& calendar, Instant start,
-                  Instant end, std::vector<Event>& out) {
-    ByteReader in(bytes);
-    std::vector<Event> parts(std::min<uint64_t>(in.varint(), bytes.size()));
-    for (Event& part : parts) {
-        part.eventIdentifier = in.optionalText();
-        uint8_t flags = in.u8();
-        part.allDay = flags & 1;
-        part.recurring = flags & 2;
-        part.title = in.optionalText();
-        part.location = in.optionalText();
-        part.notes = in.optionalText();
-        if (flags & 4) {
-            part.attendees.emplace(std::min<uint64_t>(in.varint(), bytes.size()));
-            for (Participant& attendee : *part.attendees) attendee = takeParticipant(in);
-        }
-        if (flags & 8) part.organizer = takeParticipant(in);
-        if (!in.ok()) return false;
-    }
-    uint64_t count = in.varint();
-    int64_t previous = 0;
-    for (uint64_t i = 0; i < count && in.ok(); ++i) {
-        uint64_t part = in.varint();
-        Instant from{seconds{previous + in.signedVarint()}};
-        Instant to = from + seconds{in.signedVarint()};
-        std::optional<Instant> slot;
-        switch (in.u8()) {
-        case 0: break;
-        case 1: slot = from; break;
-        case 2: slot = from + seconds{in.signedVarint()}; break;
-        default: return false;
-        }
-        previous = from.time_since_epoch().count();
-        if (part >= parts.size()) return false;
-        if (!inWindow(from, to, start, end)) continue;
-        Event& event = out.emplace_back(parts[part]);
-        event.identifier = identifier;
-        event.calendar = calendar;
-        event.startDate = from;
-        event.endDate = to;
-        event.occurrenceDate = slot;
-    }
-    return in.atEnd();
-}
-
-// ---- The index file of one collection ---------------------------------
-
-enum Flag : uint32_t {
-    trusted = 1,          // its timestamps were old enough when seen
-    readable = 2,         // the file could be read
-    eventsAll = 4,        // every occurrence kept
-    eventsHorizon = 8,    // the occurrences within the horizon kept; other windows read the text
-    eventsText = 16,      // read from the text at every query
-    todoKept = 32,        // the to-do kept
-    todoText = 64,        // the to-do read from the text at every query
-    zoneDependent = 128,  // what is kept holds the local time zone
-};
-
-struct Header {
-    char magic[8];
-    uint32_t version;
-    uint32_t listingTrusted;
-    uint64_t code, tzdata, zone, addresses, path;
-    uint64_t dirDev, dirIno;
-    int64_t dirMtime, dirCtime;
-    int64_t horizonStart, horizonEnd;
-    uint64_t items, racy;
-    uint64_t collectionOffset, collectionSize;  // "<account>/<collection>"
-    uint64_t recordsOffset, spansOffset, namesOffset, namesSize, size;
-    uint64_t spansHash;
-    uint64_t check;  // of everything above
-};
-
-struct Record {
-    uint64_t ino, size;
-    int64_t mtime, ctime;
-    uint64_t blobOffset;
-    uint32_t eventsSize, todoSize, textSize;
-    uint32_t nameOffset, nameSize;
-    uint32_t flags;
-    uint64_t blobHash;
-    uint64_t check;  // of everything above and the name
-
-    FileId id() const { return {ino, size, mtime, ctime}; }
-    uint64_t blobSize() const { return uint64_t(eventsSize) + todoSize + textSize; }
-};
-
-template <typename T>
-uint64_t hashOf(const T& value, size_t size = sizeof(T) - 8) {
-    return hashBytes(std::string_view(reinterpret_cast<const char*>(&value), size));
-}
-
-struct Blob {
-    std::string_view events, todo, text;
-};
-
-// An index file mapped into memory, its structure checked; each record and
-// blob is checked when used.
-class Mapped {
-public:
-    static std::unique_ptr<Mapped> open(Fd fd) {
-        struct stat info {};
-        if (!fd || ::fstat(fd.get(), &info) != 0 || size_t(info.st_size) < sizeof(Header)) return nullptr;
-        size_t size = size_t(info.st_size);
-        void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
-        if (base == MAP_FAILED) return nullptr;
-        std::unique_ptr<Mapped> mapped(new Mapped(std::move(fd), static_cast<const char*>(base), size));
-        return mapped->whole() ? std::move(mapped) : nullptr;
-    }
-    ~Mapped() { ::munmap(const_cast<char*>(base_), size_); }
-
-    const Header& header() const { return *reinterpret_cast<const Header*>(base_); }
-    size_t items() const { return header().items; }
-    const Record& record(size_t i) const { return records_[i]; }
-    Span span(size_t i) const { return spans_[i]; }
-    int fd() const { return fd_.get(); }
-    std::string_view collection() const {
-        return std::string_view(base_ + header().collectionOffset, header().collectionSize);
-    }
-
-    std::string_view name(const Record& record) const {
-        return std::string_view(base_ + header().namesOffset + record.nameOffset, record.nameSize);
-    }
-    // Whether the record is as it was written (its name included).
-    bool whole(const Record& record) const {
-        if (uint64_t(record.nameOffset) + record.nameSize > header().namesSize) return false;
-        if (record.blobOffset > size_ || record.blobSize() > size_ - record.blobOffset) return false;
-        return hashBytes(name(record), hashOf(record)) == record.check;
-    }
-    std::optional<Blob> blob(const Record& record) const {
-        std::string_view all(base_ + record.blobOffset, record.blobSize());
-        if (hashBytes(all) != record.blobHash) return std::nullopt;
-        return Blob{all.substr(0, record.eventsSize), all.substr(record.eventsSize, record.todoSize),
-                    all.substr(record.eventsSize + record.todoSize)};
-    }
-    // The record of the item named so, or nothing (records are in name order).
-    const Record* find(std::string_view name) const {
-        size_t low = 0, high = items();
-        while (low < high) {
-            size_t middle = (low + high) / 2;
-            std::string_view found = this->name(records_[middle]);
-            if (found == name) return &records_[middle];
-            if (found < name) low = middle + 1;
-            else high = middle;
-        }
-        return nullptr;
-    }
-
-private:
-    Mapped(Fd fd, const char* base, size_t size) : fd_(std::move(fd)), base_(base), size_(size) {}
-
-    bool whole() {
-        const Header& h = header();
-        auto within = [this](uint64_t offset, uint64_t length) { return offset <= size_ && length <= size_ - offset; };
-        if (!std::equal(std::begin(magic), std::end(magic), h.magic) || h.version != formatVersion ||
-            h.check != hashOf(h) || h.size != size_ || h.items > size_ / sizeof(Record) || h.recordsOffset % 8 ||
-            h.spansOffset % 4 || !within(h.recordsOffset, h.items * sizeof(Record)) ||
-            !within(h.spansOffset, h.items * sizeof(Span)) || !within(h.namesOffset, h.namesSize) ||
-            !within(h.collectionOffset, h.collectionSize))
-            return false;
-        records_ = reinterpret_cast<const Record*>(base_ + h.recordsOffset);
-        spans_ = reinterpret_cast<const Span*>(base_ + h.spansOffset);
-        return hashBytes(std::string_view(base_ + h.spansOffset, h.items * sizeof(Span))) == h.spansHash;
-    }
-
-    Fd fd_;
-    const char* base_;
-    size_t size_;
-    const Record* records_ = nullptr;
-    const Span* spans_ = nullptr;
-};
-
-// A new index file being written: blobs first, tables last, the header
-// written over the start once everything else is in place.
-class Sink {
-public:
-    explicit Sink(int fd) : fd_(fd), end_(sizeof(Header)) {}
-
-    uint64_t append(const std::string& events, const std::string& todo, const std::string& text) {
-        flushCopy();
-        uint64_t at = end_;
-        for (const std::string* part : {&events, &todo, &text}) {
-            buffer_ += *part;
-            end_ += part->size();
-        }
-        if (buffer_.size() >= (1 << 20)) flushBuffer();
-        return at;
-    }
-    // Copies bytes of another file, joining runs of neighbouring copies.
-    uint64_t copy(int from, uint64_t offset, uint64_t size) {
-        flushBuffer();
-        if (!(copy_.size && copy_.from == from && copy_.offset + copy_.size == offset)) {
-            flushCopy();
-            copy_ = {from, offset, 0, end_};
-        }
-        copy_.size += size;
-        uint64_t at = end_;
-        end_ += size;
-        return at;
-    }
-    // Appends raw bytes at an offset aligned to `alignment`.
-    uint64_t table(std::string_view bytes, size_t alignment) {
-        flushCopy();
-        while (end_ % alignment) buffer_ += '\0', ++end_;
-        uint64_t at = end_;
-        buffer_ += bytes;
-        end_ += bytes.size();
-        return at;
-    }
-    bool finish(const Header& header) {
-        flushCopy();
-        flushBuffer();
-        return ok_ && writeAt(reinterpret_cast<const char*>(&header), sizeof header, 0);
-    }
-    uint64_t end() const { return end_; }
-
-private:
-    bool writeAt(const char* bytes, size_t size, uint64_t offset) {
-        while (size > 0) {
-            ssize_t n = ::pwrite(fd_, bytes, size, off_t(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            bytes += n, size -= size_t(n), offset += uint64_t(n);
-        }
-        return true;
-    }
-    void flushBuffer() {
-        if (buffer_.empty()) return;
-        ok_ = ok_ && writeAt(buffer_.data(), buffer_.size(), end_ - buffer_.size());
-        buffer_.clear();
-    }
-    void flushCopy() {
-        if (!copy_.size) return;
-        loff_t in = loff_t(copy_.offset), out = loff_t(copy_.to);
-        uint64_t left = copy_.size;
-        while (ok_ && left > 0) {
-            ssize_t n = ::copy_file_range(copy_.from, &in, fd_, &out, left, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {  // no copy between these files: through memory
-                char chunk[65536];
-                ssize_t got = ::pread(copy_.from, chunk, std::min<uint64_t>(left, sizeof chunk), in);
-                ok_ = got > 0 && writeAt(chunk, size_t(got), uint64_t(out));
-                if (ok_) in += got, out += got, n = got;
-                else break;
-            }
-            left -= uint64_t(n);
-        }
-        copy_ = {};
-    }
-
-    struct Pending {
-        int from = -1;
-        uint64_t offset = 0, size = 0, to = 0;
-    };
-    int fd_;
-    uint64_t end_;
-    std::string buffer_;
-    Pending copy_;
-    bool ok_ = true;
-};
 
 // ---- Item files --------------------------------------------------------
 
@@ -740,32 +353,77 @@ std::optional<std::vector<std::string>> listItems(int dirFd) {
     return names;
 }
 
-// The identity of each named file, or nothing where there is no regular file;
-// on two threads when there are many (looking up names is most of the cost).
-std::vector<std::optional<FileId>> identities(int dirFd, const std::vector<const std::string*>& names) {
-    std::vector<std::optional<FileId>> ids(names.size());
-    auto look = [&](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) {
-            struct stat info {};
-            if (::fstatat(dirFd, names[i]->c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
-                ids[i] = idOf(info);
-        }
+// Runs work(i) for every i below count, on two threads when there are many:
+// looking up names and reading files is mostly the kernel's work, which two
+// cores share well.
+template <typename Work>
+void shared(size_t count, Work work) {
+    auto part = [&work](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) work(i);
     };
-    if (names.size() < sharedFrom) {
-        look(0, names.size());
-        return ids;
-    }
-    std::thread other(look, names.size() / 2, names.size());
-    look(0, names.size() / 2);
+    if (count < sharedFrom) return part(0, count);
+    std::thread other(part, count / 2, count);
+    part(0, count / 2);
     other.join();
+}
+
+// The identity of each named file, or nothing where there is no regular file.
+std::vector<std::optional<FileId>> identities(int dirFd, const std::vector<std::string>& names) {
+    std::vector<std::optional<FileId>> ids(names.size());
+    shared(names.size(), [&](size_t i) {
+        struct stat info {};
+        if (::fstatat(dirFd, names[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            ids[i] = idOf(info);
+    });
     return ids;
+}
+
+std::string identifierOf(const Collection& collection, std::string_view name) {
+    return collection.identifier() + "/" + std::string(name.substr(0, name.size() - 4));  // less ".ics"
+}
+
+// An item file as read: its identity, whether it could be read and its
+// timestamps trusted, and its text. Nothing when it is no longer a regular file.
+struct Read {
+    FileId id;
+    uint32_t flags = 0;
+    std::string text;
+};
+
+std::optional<Read> readItemFile(int dirFd, const std::string& name) {
+    Read read;
+    int64_t seenAt = clockNow();
+    Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat before {}, after {};
+    if (!fd) {
+        // A file that cannot be opened is no item, but stays listed, looked at again on every run.
+        if (::fstatat(dirFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode))
+            return std::nullopt;
+        read.id = idOf(before);
+        return read;
+    }
+    if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return std::nullopt;
+    read.text.reserve(size_t(before.st_size));
+    char buffer[65536];
+    bool ok = true;
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        read.text.append(buffer, size_t(n));
+    }
+    read.id = idOf(before);
+    bool steady = ::fstat(fd.get(), &after) == 0 && idOf(after) == read.id;
+    if (ok) read.flags |= readable;
+    if (steady && settled(read.id.mtime, read.id.ctime, seenAt)) read.flags |= trusted;
+    return read;
 }
 
 // The items whose files are no longer as the index saw them.
 std::vector<std::string> changedOf(int dirFd, const std::vector<std::string>& names, const std::vector<FileId>& ids) {
-    std::vector<const std::string*> looked;
-    for (const std::string& name : names) looked.push_back(&name);
-    std::vector<std::optional<FileId>> now = identities(dirFd, looked);
+    std::vector<std::optional<FileId>> now = identities(dirFd, names);
     std::vector<std::string> changed;
     for (size_t k = 0; k < names.size(); ++k) {
         if (now[k] != ids[k]) changed.push_back(names[k]);
@@ -773,54 +431,47 @@ std::vector<std::string> changedOf(int dirFd, const std::vector<std::string>& na
     return changed;
 }
 
-std::string identifierOf(const Collection& collection, std::string_view name) {
-    return collection.identifier() + "/" + std::string(name.substr(0, name.size() - 4));  // less ".ics"
+// Whether a record must keep its item's text: for what is still to be read,
+// or read afresh at queries, in another zone or another horizon.
+// A record's flags for keeping what is read in the zone given: what else it
+// keeps from another zone falls back to being read again.
+uint32_t rezoned(const Record& record, uint64_t zone) {
+    if (!(record.flags & zoneDependent) || record.zone == zone) return record.flags;
+    Events events = record.events() == Events::all || record.events() == Events::horizon ? Events::pending : record.events();
+    Todo todo = record.todo() == Todo::kept ? Todo::pending : record.todo();
+    return withStates(record.flags, events, todo);
 }
 
-// What a refresh does with one item.
-struct Plan {
-    std::string name;
-    const Record* old = nullptr;
-    enum How { keep, fromFile, fromText } how = fromFile;
-};
-
-// What was read from one item.
-struct Derived {
-    FileId id;
-    uint32_t flags = 0;
-    Span span;
-    std::string events, todo, text;
-};
-
-// A derived item in a stream between the two processes of a refresh.
-struct Passed {
-    FileId id;
-    uint32_t flags;
-    Span span;
-    uint32_t eventsSize, todoSize, textSize;
-};
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(size_t(n));
-    }
-    return true;
-}
-
-bool readExactly(int fd, char* into, size_t size, uint64_t& offset) {
-    while (size > 0) {
-        ssize_t n = ::pread(fd, into, size, off_t(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        into += n, size -= size_t(n), offset += uint64_t(n);
-    }
-    return true;
+bool needsText(uint32_t flags, Events events, Todo todo) {
+    return (flags & (series | zoneDependent)) || events == Events::pending || events == Events::always ||
+           todo == Todo::pending || todo == Todo::always;
 }
 
 }  // namespace
+
+struct Index::Environment {
+    uint64_t code = 0;    // this program and the libraries it runs with
+    uint64_t tzdata = 0;  // the time zone database
+    uint64_t zone = 0;    // the local time zone
+    // Series keep their occurrences from three months back to fifteen ahead:
+    // the windows asked for almost always lie there.
+    Instant horizonStart, horizonEnd;
+    int horizonYear = 0;
+    std::map<std::string, bool, std::less<>> knownZones;
+
+    // Whether the zone database resolves the TZID, so that the time does not float.
+    bool knowsZone(std::string_view tzid) {
+        auto found = knownZones.find(tzid);
+        if (found != knownZones.end()) return found->second;
+        std::string name(tzid);
+        bool known = icaltimezone_get_builtin_timezone(name.c_str()) || icaltimezone_get_builtin_timezone_from_tzid(name.c_str());
+        knownZones.emplace(std::move(name), known);
+        return known;
+    }
+    bool knowsZones(const std::vector<std::string>& zones) {
+        return std::all_of(zones.begin(), zones.end(), [this](const std::string& zone) { return knowsZone(zone); });
+    }
+};
 
 // One collection while a query runs: its directory and its index file.
 struct Index::Place {
@@ -831,10 +482,31 @@ struct Index::Place {
     std::unique_ptr<Mapped> map;
 };
 
+// A record read anew: its flags, span and blob replace the old ones.
+struct Index::Update {
+    uint32_t flags = 0;
+    Span span;
+    uint64_t zone = 0;
+    int64_t horizonStart = 0, horizonEnd = 0;
+    std::string events, todo;
+};
+
+// What a query included: the items whose files are looked at again before
+// its answer stands; and what it read anew, to be kept.
+struct Index::Included {
+    const Mapped& map;
+    std::vector<std::string> names;
+    std::vector<FileId> ids;
+    std::map<size_t, Update> updates;  // by record
+
+    void add(const Record& record) {
+        names.emplace_back(map.name(record));
+        ids.push_back(record.id());
+    }
+};
+
 namespace {
 
-// Whether what the file keeps was read by this program, with this zone
-// database, for this collection and account.
 bool sameOrigin(const Header& header, const Index::Place& place, uint64_t code, uint64_t tzdata) {
     return header.code == code && header.tzdata == tzdata && header.path == place.path &&
            header.addresses == place.addresses;
@@ -845,37 +517,23 @@ bool sameDirectory(const Header& header, const struct stat& info) {
            header.dirMtime == nanoseconds(info.st_mtim) && header.dirCtime == nanoseconds(info.st_ctim);
 }
 
-// Reads an item file into what the index keeps of it; false when it is no
-// longer a regular file.
-bool readItemFile(int dirFd, const std::string& name, Derived& derived, std::string& text) {
-    int64_t seenAt = clockNow();
-    Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat before {}, after {};
-    if (!fd) {
-        // A file that cannot be opened is no item, but stays listed, looked at again on every run.
-        if (::fstatat(dirFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode)) return false;
-        derived.id = idOf(before);
-        derived.flags = 0;
-        return true;
+// A file to write a new index file into, beside the old; removed unless published.
+struct Temporary {
+    std::string path;
+    Fd fd;
+
+    explicit Temporary(const fs::path& dir) : path((dir / ".tmp-XXXXXX").string()), fd(::mkostemp(path.data(), O_CLOEXEC)) {
+        if (!fd) path.clear();
     }
-    if (::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode)) return false;
-    text.clear();
-    text.reserve(size_t(before.st_size));
-    char buffer[65536];
-    bool ok = true;
-    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        text.append(buffer, size_t(n));
+    ~Temporary() {
+        if (!path.empty()) ::unlink(path.c_str());
     }
-    derived.id = idOf(before);
-    bool steady = ::fstat(fd.get(), &after) == 0 && idOf(after) == derived.id;
-    derived.flags = (ok ? uint32_t(readable) : 0) | (steady && settled(derived.id.mtime, derived.id.ctime, seenAt) ? uint32_t(trusted) : 0);
-    return true;
-}
+    // Renames it into place; either way, the file written can be mapped.
+    std::unique_ptr<Mapped> publish(const fs::path& file) {
+        if (::rename(path.c_str(), file.c_str()) == 0) path.clear();
+        return Mapped::open(std::move(fd));
+    }
+};
 
 }  // namespace
 
@@ -899,33 +557,37 @@ std::unique_ptr<Index> Index::make(const fs::path& root) {
     std::error_code error;
     fs::path store = fs::canonical(root, error);
     if (error) return nullptr;
+    // Never inside the store, which other programs sync.
+    auto inStore = [&store](const fs::path& path) {
+        return std::mismatch(store.begin(), store.end(), path.begin(), path.end()).first == store.end();
+    };
+    fs::path wanted = fs::weakly_canonical(fs::absolute(base, error), error);
+    if (error || inStore(wanted)) return nullptr;
     // Private folders, made as far as they are missing.
     fs::path made;
-    for (const fs::path& part : fs::absolute(base, error)) {
+    for (const fs::path& part : wanted) {
         made /= part;
         ::mkdir(made.c_str(), 0700);
     }
-    fs::path real = fs::canonical(base, error);
-    if (error) return nullptr;
-    // Never inside the store, which other programs sync.
-    auto [differs, rest] = std::mismatch(store.begin(), store.end(), real.begin(), real.end());
-    if (differs == store.end()) return nullptr;
+    fs::path real = fs::canonical(wanted, error);
+    if (error || inStore(real)) return nullptr;
     fs::path dir = real / hex(hashBytes(store.native()));
     ::mkdir(dir.c_str(), 0700);
     return std::unique_ptr<Index>(new Index(dir, store));
 }
 
 Index::Index(fs::path dir, fs::path root) : dir_(std::move(dir)), root_(std::move(root)), environment_(new Environment) {
+    using namespace std::chrono;
     Environment& env = *environment_;
     env.code = codeIdentity();
     env.tzdata = tzdataIdentity();
     env.zone = localZoneIdentity();
-    // Series keep their occurrences from two years back to five ahead: the
-    // windows asked for almost always lie there, and a new year moves it.
-    int year = currentYear();
-    env.horizonYear = year - 2;
-    env.horizonStart = startOfYear(year - 2);
-    env.horizonEnd = startOfYear(year + 5);
+    year_month month{year_month_day{floor<days>(system_clock::now())}.year(),
+                     year_month_day{floor<days>(system_clock::now())}.month()};
+    year_month first = month - months{3};
+    env.horizonStart = Instant{sys_days{first / 1}.time_since_epoch()};
+    env.horizonEnd = Instant{sys_days{(month + months{15}) / 1}.time_since_epoch()};
+    env.horizonYear = int(first.year());
 }
 
 Index::~Index() = default;
@@ -948,9 +610,7 @@ std::unique_ptr<Index::Place> Index::place(const Collection& collection) {
     struct stat info {};
     if (::fstat(place->dir.get(), &info) != 0) return nullptr;
     const Header* header = place->map ? &place->map->header() : nullptr;
-    bool fresh = header && sameOrigin(*header, *place, env.code, env.tzdata) && header->zone == env.zone &&
-                 header->horizonStart == env.horizonStart.time_since_epoch().count() &&
-                 header->horizonEnd == env.horizonEnd.time_since_epoch().count() && header->listingTrusted &&
+    bool fresh = header && sameOrigin(*header, *place, env.code, env.tzdata) && header->listingTrusted &&
                  sameDirectory(*header, info) && header->racy == 0;
     if (!fresh && !refresh(*place, {})) return nullptr;
     return place;
@@ -977,31 +637,68 @@ void Index::removeLeftovers() {
     ::closedir(dir);
 }
 
+namespace {
+
+// What a refresh does with one item: keeps its record, or reads its file.
+struct Plan {
+    std::string name;
+    const Record* old = nullptr;
+    bool keep = false;
+};
+
+// One record of a file being written, before its tables are.
+struct Built {
+    Record record{};
+    Span span;
+};
+
+// Writes the tables and the header after the blobs; the header starts from `header`.
+bool finishFile(Sink& sink, Header header, const std::vector<std::string_view>& names, std::vector<Built>& built) {
+    std::string records, spans, joined;
+    header.items = built.size();
+    header.racy = 0;
+    for (size_t i = 0; i < built.size(); ++i) {
+        Record& record = built[i].record;
+        record.nameOffset = uint32_t(joined.size()), record.nameSize = uint32_t(names[i].size());
+        seal(record, names[i]);
+        joined += names[i];
+        records.append(reinterpret_cast<const char*>(&record), sizeof record);
+        spans.append(reinterpret_cast<const char*>(&built[i].span), sizeof(Span));
+        header.racy += (record.flags & readable) && !(record.flags & trusted);
+    }
+    header.recordsOffset = sink.table(records, 8);
+    header.spansOffset = sink.table(spans, 8);
+    header.namesOffset = sink.table(joined, 1), header.namesSize = joined.size();
+    header.size = sink.end();
+    header.spansHash = hashBytes(spans);
+    seal(header);
+    return sink.finish(header);
+}
+
+Built copied(Sink& sink, const Mapped& map, const Record& record) {
+    Built built{record, map.span(size_t(&record - &map.record(0)))};
+    built.record.blobOffset = sink.copy(map.fd(), record.blobOffset, record.blobSize());
+    return built;
+}
+
+}  // namespace
+
 bool Index::refresh(Place& place, const std::vector<std::string>& changed) {
     Environment& env = *environment_;
     const Collection& collection = *place.collection;
-    // Nothing is read when nothing can be written.
-    std::string temporary = (dir_ / ".tmp-XXXXXX").string();
-    Fd out(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (!out) return false;
-    struct Unlink {
-        std::string path;
-        ~Unlink() { ::unlink(path.c_str()); }
-    } unlinkTemporary{temporary};
+    Temporary out(dir_);  // nothing is read when nothing can be written
+    if (!out.fd) return false;
 
     const Mapped* old = place.map && sameOrigin(place.map->header(), place, env.code, env.tzdata) ? place.map.get() : nullptr;
     struct stat dirInfo {};
     if (::fstat(place.dir.get(), &dirInfo) != 0) return false;
     int64_t listedAt = clockNow();
     std::vector<Plan> plans;
-    bool sameZone = false, sameHorizon = false, listed = true;
+    bool listed = true;
     // What to do with each item; false when the old index turns out damaged.
     auto planned = [&] {
         const Header* header = old ? &old->header() : nullptr;
         bool sameListing = header && header->listingTrusted && sameDirectory(*header, dirInfo);
-        sameZone = header && header->zone == env.zone;
-        sameHorizon = header && header->horizonStart == env.horizonStart.time_since_epoch().count() &&
-                      header->horizonEnd == env.horizonEnd.time_since_epoch().count();
         plans.clear();
         if (sameListing) {
             plans.resize(old->items());
@@ -1016,28 +713,28 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed) {
             plans.resize(names->size());
             for (size_t i = 0; i < plans.size(); ++i) plans[i].name = std::move((*names)[i]);
         }
-        // Items keep what the index holds of them, but those of a listing
-        // made anew, those seen too recently, the unreadable and the ones
-        // found changed are looked at again.
+        // Items keep their records, but those of a listing made anew, those
+        // seen too recently, the unreadable and the ones found changed are
+        // looked at again.
         std::vector<size_t> looked;
-        std::vector<const std::string*> lookNames;
+        std::vector<std::string> lookNames;
         for (size_t i = 0; i < plans.size(); ++i) {
             Plan& plan = plans[i];
             plan.old = old ? old->find(plan.name) : nullptr;
             if (!plan.old) continue;
             if (!old->whole(*plan.old)) return false;
-            plan.how = Plan::keep;
+            plan.keep = true;
             if (!sameListing || !(plan.old->flags & trusted) || !(plan.old->flags & readable) ||
                 std::find(changed.begin(), changed.end(), plan.name) != changed.end()) {
                 looked.push_back(i);
-                lookNames.push_back(&plan.name);
+                lookNames.push_back(plan.name);
             }
         }
         std::vector<std::optional<FileId>> ids = identities(place.dir.get(), lookNames);
         for (size_t k = 0; k < looked.size(); ++k) {
             Plan& plan = plans[looked[k]];
             if (!ids[k]) plan.name.clear();  // gone, or no longer a regular file
-            else if (*ids[k] != plan.old->id() || !(plan.old->flags & trusted)) plan.how = Plan::fromFile;
+            else if (*ids[k] != plan.old->id() || !(plan.old->flags & trusted)) plan.keep = false;
         }
         std::erase_if(plans, [](const Plan& plan) { return plan.name.empty(); });
         return true;
@@ -1047,291 +744,245 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed) {
         planned();
     }
     if (!listed) return false;
-    for (Plan& plan : plans) {
-        if (plan.how != Plan::keep) continue;
-        bool rezone = !sameZone && (plan.old->flags & zoneDependent);
-        bool rehorizon = !sameHorizon && (plan.old->flags & (eventsHorizon | eventsText));
-        if (rezone || rehorizon) plan.how = plan.old->textSize ? Plan::fromText : Plan::fromFile;
-    }
 
-    // Blobs of the items kept are copied as they are; the others are read, on two processes when there are many.
-    Sink sink(out.get());
-    struct Built {
-        FileId id;
-        uint32_t flags = 0;
-        Span span;
-        uint64_t offset = 0;
-        uint32_t eventsSize = 0, todoSize = 0, textSize = 0;
-        uint64_t blobHash = 0;
-    };
+    // Records kept are copied as they are; the other items are read and
+    // scanned, on two threads when there are many, their texts kept to be
+    // read into values when a query first needs them.
+    Sink sink(out.fd.get());
     std::vector<Built> built(plans.size());
-    std::vector<size_t> work;
+    std::vector<size_t> reading;
     for (size_t i = 0; i < plans.size(); ++i) {
-        const Plan& plan = plans[i];
-        if (plan.how != Plan::keep) {
-            work.push_back(i);
-            continue;
-        }
-        const Record& record = *plan.old;
-        built[i] = {record.id(),       record.flags,      old->span(size_t(&record - &old->record(0))),
-                    sink.copy(old->fd(), record.blobOffset, record.blobSize()),
-                    record.eventsSize, record.todoSize,   record.textSize,
-                    record.blobHash};
+        if (plans[i].keep) built[i] = copied(sink, *old, *plans[i].old);
+        else reading.push_back(i);
     }
-
-    auto derive = [&](size_t i, Derived& derived) {
-        const Plan& plan = plans[i];
-        std::string text;
-        if (plan.how == Plan::fromText) {
-            auto blob = old->blob(*plan.old);
-            if (blob) {
-                text = blob->text;
-                derived.id = plan.old->id();
-                derived.flags = plan.old->flags & (trusted | readable);
-            }
-            if (!blob && !readItemFile(place.dir.get(), plan.name, derived, text)) return false;
-        } else if (!readItemFile(place.dir.get(), plan.name, derived, text)) {
-            return false;
-        }
-        if (!(derived.flags & readable)) return true;
-        Traits traits = env.traitsOf(text);
-        bool keepText = traits.zoneDependent || traits.series;
-        if (traits.zoneDependent) derived.flags |= zoneDependent;
-        if (traits.events) {
-            std::vector<Event> events;
-            readEvents(text, collection, Calendar{}, std::string(), traits.series ? env.horizonStart : allTimeStart,
-                       traits.series ? env.horizonEnd : allTimeEnd, events);
-            bool walkedFar = traits.series && traits.earliestYear < env.horizonYear - yearsWalkedBack;
-            if (events.size() > keptOccurrences || walkedFar || !encodeEvents(events, derived.events, derived.span)) {
-                derived.events.clear();
-                derived.span = {INT32_MIN, INT32_MAX};
-                derived.flags |= eventsText;
-                keepText = true;
-            } else if (traits.series) {
-                derived.flags |= eventsHorizon;
-            } else if (!events.empty()) {
-                derived.flags |= eventsAll;
-            }
-        }
-        if (traits.todo) {
-            if (traits.series) {
-                derived.flags |= todoText;
-                keepText = true;
-            } else if (auto todo = encodedTodo(text)) {
-                derived.flags |= todoKept;
-                derived.todo = std::move(*todo);
-            }
-        }
-        if (keepText) derived.text = std::move(text);
-        return true;
-    };
-    auto put = [&](size_t i, const Derived& derived) {
-        Built& item = built[i];
-        item = {derived.id, derived.flags, derived.span, sink.append(derived.events, derived.todo, derived.text),
-                uint32_t(derived.events.size()), uint32_t(derived.todo.size()), uint32_t(derived.text.size()),
-                hashBytes(derived.events + derived.todo + derived.text)};
-    };
     std::vector<bool> gone(plans.size(), false);
-
-    // The second half goes to a child process, which passes back what it
-    // read through an anonymous file; the first half is read here meanwhile.
-    size_t shared = work.size() >= sharedFrom ? work.size() / 2 : work.size();
-    Fd passing;
-    pid_t child = -1;
-    if (shared < work.size()) {
-        passing = Fd(::memfd_create("tovrin-index", MFD_CLOEXEC));
-        if (passing) child = ::fork();
-        if (child == 0) {
-            std::string buffer;
-            bool ok = true;
-            for (size_t k = shared; k < work.size() && ok; ++k) {
-                Derived derived;
-                bool present = derive(work[k], derived);
-                Passed passed{derived.id, present ? derived.flags : UINT32_MAX, derived.span, uint32_t(derived.events.size()),
-                              uint32_t(derived.todo.size()), uint32_t(derived.text.size())};
-                buffer.append(reinterpret_cast<const char*>(&passed), sizeof passed);
-                buffer += derived.events + derived.todo + derived.text;
-                if (buffer.size() >= (1 << 20)) ok = writeAll(passing.get(), buffer), buffer.clear();
-            }
-            ok = ok && writeAll(passing.get(), buffer);
-            ::_exit(ok ? 0 : 1);
+    std::vector<std::vector<std::string>> zones(plans.size());
+    std::mutex writing;
+    shared(reading.size(), [&](size_t k) {
+        size_t i = reading[k];
+        auto read = readItemFile(place.dir.get(), plans[i].name);
+        if (!read) {
+            gone[i] = true;
+            return;
         }
-        if (child < 0) shared = work.size();
-    }
-    for (size_t k = 0; k < shared; ++k) {
-        Derived derived;
-        if (derive(work[k], derived)) put(work[k], derived);
-        else gone[work[k]] = true;
-    }
-    if (child > 0) {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        Built& item = built[i];
+        item.record.ino = read->id.ino, item.record.size = read->id.size;
+        item.record.mtime = read->id.mtime, item.record.ctime = read->id.ctime;
+        uint32_t flags = read->flags;
+        Events events = Events::none;
+        Todo todo = Todo::none;
+        if (flags & readable) {
+            Scan scan = scanText(read->text);
+            if (scan.series) flags |= series;
+            if (scan.floating) flags |= zoneDependent;
+            if (scan.events) events = Events::pending;
+            if (scan.todo) todo = Todo::pending;
+            zones[i] = std::move(scan.zones);
+            item.span = scan.span;
+            item.record.earliestYear = scan.earliestYear;
+        } else {
+            read->text.clear();
         }
-        uint64_t offset = 0;
-        size_t k = shared;
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-            for (; k < work.size(); ++k) {
-                Passed passed{};
-                if (!readExactly(passing.get(), reinterpret_cast<char*>(&passed), sizeof passed, offset)) break;
-                Derived derived;
-                derived.id = passed.id, derived.flags = passed.flags, derived.span = passed.span;
-                derived.events.resize(passed.eventsSize);
-                derived.todo.resize(passed.todoSize);
-                derived.text.resize(passed.textSize);
-                if (!readExactly(passing.get(), derived.events.data(), passed.eventsSize, offset) ||
-                    !readExactly(passing.get(), derived.todo.data(), passed.todoSize, offset) ||
-                    !readExactly(passing.get(), derived.text.data(), passed.textSize, offset))
-                    break;
-                if (passed.flags == UINT32_MAX) gone[work[k]] = true;
-                else put(work[k], derived);
-            }
-        }
-        for (; k < work.size(); ++k) {  // whatever the child did not finish
-            Derived derived;
-            if (derive(work[k], derived)) put(work[k], derived);
-            else gone[work[k]] = true;
-        }
+        item.record.flags = withStates(flags, events, todo);
+        item.record.textSize = uint32_t(read->text.size());
+        item.record.blobHash = hashBytes(read->text);
+        std::lock_guard lock(writing);
+        item.record.blobOffset = sink.append({}, {}, read->text);
+    });
+    for (size_t i : reading) {  // the zone database is looked up on this thread only
+        if (!gone[i] && !env.knowsZones(zones[i])) built[i].record.flags |= zoneDependent;
     }
 
-    // The tables, in name order.
-    std::string records, spans, names;
-    uint64_t racy = 0, count = 0;
+    std::vector<std::string_view> names;
+    std::vector<Built> kept;
     for (size_t i = 0; i < plans.size(); ++i) {
         if (gone[i]) continue;
-        const Built& item = built[i];
-        Record record{};
-        record.ino = item.id.ino, record.size = item.id.size, record.mtime = item.id.mtime, record.ctime = item.id.ctime;
-        record.blobOffset = item.offset;
-        record.eventsSize = item.eventsSize, record.todoSize = item.todoSize, record.textSize = item.textSize;
-        record.nameOffset = uint32_t(names.size()), record.nameSize = uint32_t(plans[i].name.size());
-        record.flags = item.flags;
-        record.blobHash = item.blobHash;
-        record.check = hashBytes(plans[i].name, hashOf(record));
-        names += plans[i].name;
-        records.append(reinterpret_cast<const char*>(&record), sizeof record);
-        spans.append(reinterpret_cast<const char*>(&item.span), sizeof item.span);
-        racy += (item.flags & readable) && !(item.flags & trusted);
-        ++count;
+        names.push_back(plans[i].name);
+        kept.push_back(built[i]);
     }
     std::string relative = collection.account->dir + "/" + collection.dir;
-    Header fresh{};
-    std::copy(std::begin(magic), std::end(magic), fresh.magic);
-    fresh.version = formatVersion;
-    fresh.listingTrusted = settled(nanoseconds(dirInfo.st_mtim), nanoseconds(dirInfo.st_ctim), listedAt);
-    fresh.code = env.code, fresh.tzdata = env.tzdata, fresh.zone = env.zone;
-    fresh.addresses = place.addresses, fresh.path = place.path;
-    fresh.dirDev = uint64_t(dirInfo.st_dev), fresh.dirIno = uint64_t(dirInfo.st_ino);
-    fresh.dirMtime = nanoseconds(dirInfo.st_mtim), fresh.dirCtime = nanoseconds(dirInfo.st_ctim);
-    fresh.horizonStart = env.horizonStart.time_since_epoch().count();
-    fresh.horizonEnd = env.horizonEnd.time_since_epoch().count();
-    fresh.items = count, fresh.racy = racy;
-    fresh.collectionOffset = sink.table(relative, 1), fresh.collectionSize = relative.size();
-    fresh.recordsOffset = sink.table(records, 8);
-    fresh.spansOffset = sink.table(spans, 8);
-    fresh.namesOffset = sink.table(names, 1), fresh.namesSize = names.size();
-    fresh.size = sink.end();
-    fresh.spansHash = hashBytes(spans);
-    fresh.check = hashOf(fresh);
-    if (!sink.finish(fresh)) return false;
-
+    Header header{};
+    header.listingTrusted = settled(nanoseconds(dirInfo.st_mtim), nanoseconds(dirInfo.st_ctim), listedAt);
+    header.code = env.code, header.tzdata = env.tzdata;
+    header.addresses = place.addresses, header.path = place.path;
+    header.dirDev = uint64_t(dirInfo.st_dev), header.dirIno = uint64_t(dirInfo.st_ino);
+    header.dirMtime = nanoseconds(dirInfo.st_mtim), header.dirCtime = nanoseconds(dirInfo.st_ctim);
+    header.collectionOffset = sink.table(relative, 1), header.collectionSize = relative.size();
+    if (!finishFile(sink, header, names, kept)) return false;
     bool created = !place.map;
-    if (::rename(temporary.c_str(), place.file.c_str()) == 0) {
-        unlinkTemporary.path.clear();
-        if (created) removeLeftovers();
-    }
-    place.map = Mapped::open(std::move(out));
+    place.map = out.publish(place.file);
+    if (created && out.path.empty()) removeLeftovers();
     return place.map != nullptr;
 }
 
-// What a query included: the items whose files are looked at again before its answer stands.
-struct Index::Included {
-    const Mapped& map;
-    std::vector<std::string> names;
-    std::vector<FileId> ids;
-
-    void add(const Record& record) {
-        names.emplace_back(map.name(record));
-        ids.push_back(record.id());
+bool Index::save(Place& place, const std::map<size_t, Update>& updates) {
+    const Mapped& old = *place.map;
+    Temporary out(dir_);
+    if (!out.fd) return false;
+    Sink sink(out.fd.get());
+    std::vector<std::string_view> names;
+    std::vector<Built> built;
+    for (size_t i = 0; i < old.items(); ++i) {
+        const Record& record = old.record(i);
+        names.push_back(old.name(record));
+        auto update = updates.find(i);
+        if (update == updates.end()) {
+            built.push_back(copied(sink, old, record));
+            continue;
+        }
+        const Update& change = update->second;
+        auto blob = old.blob(record);
+        if (!blob) return false;
+        Built item{record, change.span};
+        item.record.flags = change.flags;
+        item.record.zone = change.zone;
+        item.record.horizonStart = change.horizonStart, item.record.horizonEnd = change.horizonEnd;
+        Record& fresh = item.record;
+        std::string_view text = needsText(fresh.flags, fresh.events(), fresh.todo()) ? blob->text : std::string_view();
+        fresh.eventsSize = uint32_t(change.events.size());
+        fresh.todoSize = uint32_t(change.todo.size());
+        fresh.textSize = uint32_t(text.size());
+        fresh.blobHash = hashBytes(change.events + change.todo + std::string(text));
+        fresh.blobOffset = sink.append(change.events, change.todo, text);
+        built.push_back(item);
     }
-};
+    Header header = old.header();
+    header.collectionOffset = sink.table(old.collection(), 1);
+    if (!finishFile(sink, header, names, built)) return false;
+    place.map = out.publish(place.file);
+    return place.map != nullptr;
+}
 
-bool Index::answer(const Collection& collection, const std::function<bool(Included&)>& query) {
+std::unique_ptr<Index::Place> Index::answer(const Collection& collection, const std::function<bool(Included&)>& query) {
     auto place = this->place(collection);
-    if (!place) return false;
+    if (!place) return nullptr;
     // Items found changed since they were indexed are read again, and a
     // damaged index is rebuilt; each at most once.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        Included included{*place->map, {}, {}};
+        Included included{*place->map, {}, {}, {}};
         if (!query(included)) {
-            if (!rebuild(*place)) return false;
+            place->map.reset();
+            if (!refresh(*place, {})) return nullptr;
             continue;
         }
         std::vector<std::string> changed = changedOf(place->dir.get(), included.names, included.ids);
-        if (changed.empty()) return true;
-        if (!refresh(*place, changed)) return false;
+        if (changed.empty()) {
+            // What was read anew is kept for the next run, when it can be.
+            if (!included.updates.empty()) save(*place, included.updates);
+            return place;
+        }
+        if (!refresh(*place, changed)) return nullptr;
     }
-    return false;
+    return nullptr;
 }
 
 bool Index::events(const Collection& collection, const Calendar& calendar, Instant start, Instant end,
                    std::vector<Event>& out) {
-    const Environment& env = *environment_;
-    bool inHorizon = start >= env.horizonStart && end <= env.horizonEnd;
+    Environment& env = *environment_;
     int32_t firstDay = dayOf(start), lastDay = dayOf(end);
+    bool inHorizon = start >= env.horizonStart && end <= env.horizonEnd;
+    auto touches = [&](Span span, int32_t slack) {
+        return int64_t(span.first) - slack <= lastDay && int64_t(span.last) + slack >= firstDay;
+    };
     std::vector<Event> found;
-    bool answered = answer(collection, [&](Included& included) {
+    auto answered = answer(collection, [&](Included& included) {
         const Mapped& map = included.map;
         found.clear();
         for (size_t i = 0; i < map.items(); ++i) {
             const Record& record = map.record(i);
-            Span span = map.span(i);
-            bool kept = (record.flags & eventsAll) || ((record.flags & eventsHorizon) && inHorizon);
-            bool read = (record.flags & eventsText) || ((record.flags & eventsHorizon) && !inHorizon);
+            Events state = record.events();
             bool unreadable = !(record.flags & readable);  // looked at again, in case it can be read now
-            if (!unreadable && !read && !(kept && span.first <= lastDay && span.last >= firstDay)) continue;
+            if (state == Events::none && !unreadable) continue;
+            // Kept occurrences stand for another local zone only when no time of the item floats.
+            bool sameZone = !(record.flags & zoneDependent) || record.zone == env.zone;
+            bool inKept = start >= instant(record.horizonStart) && end <= instant(record.horizonEnd);
+            bool use = (state == Events::all && sameZone) || (state == Events::horizon && sameZone && inKept);
+            bool candidate = unreadable || state == Events::always || (state == Events::horizon && !use) ||
+                             touches(map.span(i), state == Events::all && !sameZone ? 2 : 0);
+            if (!candidate) continue;
             if (!map.whole(record)) return false;
             included.add(record);
             if (unreadable) continue;
             auto blob = map.blob(record);
             if (!blob) return false;
             std::string identifier = identifierOf(collection, included.names.back());
-            if (read) readEvents(std::string(blob->text), collection, calendar, identifier, start, end, found);
-            else if (!decodeEvents(blob->events, identifier, calendar, start, end, found)) return false;
+            if (use) {
+                if (!decodeEvents(blob->events, identifier, calendar, start, end, found)) return false;
+                continue;
+            }
+            std::string text(blob->text);
+            bool isSeries = record.flags & series;
+            if (state == Events::always || (isSeries && !inHorizon)) {
+                readEvents(text, collection, calendar, identifier, start, end, found);
+                continue;
+            }
+            // Read into values for the first time, or for this zone or horizon:
+            // every occurrence of a single event, a series' within the horizon.
+            std::vector<Event> events;
+            readEvents(text, collection, Calendar{}, std::string(), isSeries ? env.horizonStart : allTimeStart,
+                       isSeries ? env.horizonEnd : allTimeEnd, events);
+            Update update{rezoned(record, env.zone), Span{}, env.zone, 0, 0, {}, std::string(blob->todo)};
+            bool walkedFar = isSeries && record.earliestYear < env.horizonYear - yearsWalkedBack;
+            if (events.size() > keptOccurrences || walkedFar || !encodeEvents(events, update.events, update.span)) {
+                update.events.clear();
+                update.span = {INT32_MIN, INT32_MAX};
+                update.flags = withStates(update.flags, Events::always, todoOf(update.flags));
+                readEvents(text, collection, calendar, identifier, start, end, found);
+            } else {
+                update.flags = withStates(update.flags, isSeries ? Events::horizon : Events::all, todoOf(update.flags));
+                if (isSeries) update.horizonStart = seconds(env.horizonStart), update.horizonEnd = seconds(env.horizonEnd);
+                if (!decodeEvents(update.events, identifier, calendar, start, end, found)) return false;
+            }
+            included.updates[i] = std::move(update);
         }
         return true;
     });
     if (answered) std::move(found.begin(), found.end(), std::back_inserter(out));
-    return answered;
+    return answered != nullptr;
 }
 
 bool Index::todos(const Collection& collection, std::vector<TodoItem>& out) {
+    Environment& env = *environment_;
     std::vector<TodoItem> found;
-    bool answered = answer(collection, [&](Included& included) {
+    auto answered = answer(collection, [&](Included& included) {
         const Mapped& map = included.map;
         found.clear();
         for (size_t i = 0; i < map.items(); ++i) {
             const Record& record = map.record(i);
+            Todo state = record.todo();
             bool unreadable = !(record.flags & readable);
-            if (!unreadable && !(record.flags & (todoKept | todoText))) continue;
+            if (state == Todo::none && !unreadable) continue;
             if (!map.whole(record)) return false;
             included.add(record);
             if (unreadable) continue;
             auto blob = map.blob(record);
             if (!blob) return false;
-            TodoItem& item = found.emplace_back();
-            item.identifier = identifierOf(collection, included.names.back());
-            if (record.flags & todoKept) item.encoded = blob->todo;
-            else item.text = blob->text;
+            TodoItem item{identifierOf(collection, included.names.back()), {}, {}};
+            bool sameZone = !(record.flags & zoneDependent) || record.zone == env.zone;
+            if (state == Todo::kept && sameZone) {
+                item.encoded = blob->todo;
+            } else if (state == Todo::always || (record.flags & series)) {
+                item.text = blob->text;
+                if (state != Todo::always) {
+                    included.updates[i] = {withStates(record.flags, record.events(), Todo::always), map.span(i), record.zone,
+                                           record.horizonStart, record.horizonEnd, std::string(blob->events), {}};
+                }
+            } else {
+                // Read into values for the first time, or for this zone.
+                auto encoded = encodedTodo(std::string(blob->text));
+                uint32_t flags = rezoned(record, env.zone);
+                included.updates[i] = {withStates(flags, eventsOf(flags), encoded ? Todo::kept : Todo::none),
+                                       map.span(i), env.zone, record.horizonStart, record.horizonEnd,
+                                       std::string(blob->events), encoded.value_or("")};
+                if (!encoded) continue;
+                item.encoded = std::move(*encoded);
+            }
+            found.push_back(std::move(item));
         }
         return true;
     });
     if (answered) std::move(found.begin(), found.end(), std::back_inserter(out));
-    return answered;
-}
-
-bool Index::rebuild(Place& place) {
-    place.map.reset();
-    return refresh(place, {});
+    return answered != nullptr;
 }
 
 }  // namespace ek::vdir

@@ -24,6 +24,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,14 +63,18 @@ public:
 
 private:
     struct Environment;
+    struct Update;
     struct Included;
     Index(std::filesystem::path dir, std::filesystem::path root);
+    // The collection's index, brought up to date with its directory.
     std::unique_ptr<Place> place(const Collection& collection);
+    // Lists the directory again where needed, and reads new and changed items.
     bool refresh(Place& place, const std::vector<std::string>& changed);
-    bool rebuild(Place& place);
-    // Runs the query on the collection's index; false when the index cannot answer.
-    bool answer(const Collection& collection, const std::function<bool(Included&)>& query);
+    // Keeps what a query read anew.
+    bool save(Place& place, const std::map<size_t, Update>& updates);
     void removeLeftovers();
+    // Runs the query on the collection's index; nothing when the index cannot answer.
+    std::unique_ptr<Place> answer(const Collection& collection, const std::function<bool(Included&)>& query);
 
     std::filesystem::path dir_;   // this store's folder in the index
     std::filesystem::path root_;  // the store, as opened
