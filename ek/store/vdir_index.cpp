@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <tuple>
 #include <mutex>
 #include <thread>
 
@@ -83,6 +84,23 @@ Instant startOfYear(int year) {
 // The window that holds every occurrence of a single event.
 const Instant allTimeStart = startOfYear(1);
 const Instant allTimeEnd = startOfYear(10000);
+
+int yearOf(Instant instant) {
+    return int(std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(instant)}.year());
+}
+
+// The whole months around a window, a month before and two after: the days
+// for which a series keeps its occurrences, so that the windows near it
+// (the next week, the rest of the month) find them too.
+std::pair<Instant, Instant> monthsAround(Instant start, Instant end) {
+    using namespace std::chrono;
+    auto month = [](Instant at) {
+        year_month_day day{floor<days>(at)};
+        return day.year() / day.month();
+    };
+    auto first = [](year_month month) { return Instant{sys_days{month / 1}.time_since_epoch()}; };
+    return {std::max(first(month(start) - months{1}), allTimeStart), std::min(first(month(end) + months{3}), allTimeEnd)};
+}
 
 // ---- What an item's text holds, judged from its lines ------------------
 
@@ -453,10 +471,6 @@ struct Index::Environment {
     uint64_t code = 0;    // this program and the libraries it runs with
     uint64_t tzdata = 0;  // the time zone database
     uint64_t zone = 0;    // the local time zone
-    // Series keep their occurrences from three months back to fifteen ahead:
-    // the windows asked for almost always lie there.
-    Instant horizonStart, horizonEnd;
-    int horizonYear = 0;
     std::map<std::string, bool, std::less<>> knownZones;
 
     // Whether the zone database resolves the TZID, so that the time does not float.
@@ -577,17 +591,10 @@ std::unique_ptr<Index> Index::make(const fs::path& root) {
 }
 
 Index::Index(fs::path dir, fs::path root) : dir_(std::move(dir)), root_(std::move(root)), environment_(new Environment) {
-    using namespace std::chrono;
     Environment& env = *environment_;
     env.code = codeIdentity();
     env.tzdata = tzdataIdentity();
     env.zone = localZoneIdentity();
-    year_month month{year_month_day{floor<days>(system_clock::now())}.year(),
-                     year_month_day{floor<days>(system_clock::now())}.month()};
-    year_month first = month - months{3};
-    env.horizonStart = Instant{sys_days{first / 1}.time_since_epoch()};
-    env.horizonEnd = Instant{sys_days{(month + months{15}) / 1}.time_since_epoch()};
-    env.horizonYear = int(first.year());
 }
 
 Index::~Index() = default;
@@ -785,7 +792,8 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed) {
         }
         item.record.flags = withStates(flags, events, todo);
         item.record.textSize = uint32_t(read->text.size());
-        item.record.blobHash = hashBytes(read->text);
+        item.record.valuesHash = hashBytes({});
+        item.record.textHash = hashBytes(read->text);
         std::lock_guard lock(writing);
         item.record.blobOffset = sink.append({}, {}, read->text);
     });
@@ -831,7 +839,7 @@ bool Index::save(Place& place, const std::map<size_t, Update>& updates) {
             continue;
         }
         const Update& change = update->second;
-        auto blob = old.blob(record);
+        auto blob = old.blob(record, true);
         if (!blob) return false;
         Built item{record, change.span};
         item.record.flags = change.flags;
@@ -842,7 +850,8 @@ bool Index::save(Place& place, const std::map<size_t, Update>& updates) {
         fresh.eventsSize = uint32_t(change.events.size());
         fresh.todoSize = uint32_t(change.todo.size());
         fresh.textSize = uint32_t(text.size());
-        fresh.blobHash = hashBytes(change.events + change.todo + std::string(text));
+        fresh.valuesHash = hashBytes(change.events + change.todo);
+        fresh.textHash = hashBytes(text);
         fresh.blobOffset = sink.append(change.events, change.todo, text);
         built.push_back(item);
     }
@@ -880,7 +889,6 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
                    std::vector<Event>& out) {
     Environment& env = *environment_;
     int32_t firstDay = dayOf(start), lastDay = dayOf(end);
-    bool inHorizon = start >= env.horizonStart && end <= env.horizonEnd;
     auto touches = [&](Span span, int32_t slack) {
         return int64_t(span.first) - slack <= lastDay && int64_t(span.last) + slack >= firstDay;
     };
@@ -903,7 +911,7 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
             if (!map.whole(record)) return false;
             included.add(record);
             if (unreadable) continue;
-            auto blob = map.blob(record);
+            auto blob = map.blob(record, !use);
             if (!blob) return false;
             std::string identifier = identifierOf(collection, included.names.back());
             if (use) {
@@ -912,17 +920,25 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
             }
             std::string text(blob->text);
             bool isSeries = record.flags & series;
-            if (state == Events::always || (isSeries && !inHorizon)) {
+            if (state == Events::always || (isSeries && (start < allTimeStart || end > allTimeEnd))) {
                 readEvents(text, collection, calendar, identifier, start, end, found);
                 continue;
             }
-            // Read into values for the first time, or for this zone or horizon:
-            // every occurrence of a single event, a series' within the horizon.
+            // Read into values for the first time, or for this zone or these
+            // days: every occurrence of a single event; of a series, those in
+            // the months around every window asked for so far.
+            Instant from = allTimeStart, to = allTimeEnd;
+            if (isSeries) {
+                std::tie(from, to) = monthsAround(start, end);
+                if (state == Events::horizon && sameZone) {
+                    from = std::min(from, instant(record.horizonStart));
+                    to = std::max(to, instant(record.horizonEnd));
+                }
+            }
             std::vector<Event> events;
-            readEvents(text, collection, Calendar{}, std::string(), isSeries ? env.horizonStart : allTimeStart,
-                       isSeries ? env.horizonEnd : allTimeEnd, events);
+            readEvents(text, collection, Calendar{}, std::string(), from, to, events);
             Update update{rezoned(record, env.zone), Span{}, env.zone, 0, 0, {}, std::string(blob->todo)};
-            bool walkedFar = isSeries && record.earliestYear < env.horizonYear - yearsWalkedBack;
+            bool walkedFar = isSeries && record.earliestYear < yearOf(from) - yearsWalkedBack;
             if (events.size() > keptOccurrences || walkedFar || !encodeEvents(events, update.events, update.span)) {
                 update.events.clear();
                 update.span = {INT32_MIN, INT32_MAX};
@@ -930,7 +946,7 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
                 readEvents(text, collection, calendar, identifier, start, end, found);
             } else {
                 update.flags = withStates(update.flags, isSeries ? Events::horizon : Events::all, todoOf(update.flags));
-                if (isSeries) update.horizonStart = seconds(env.horizonStart), update.horizonEnd = seconds(env.horizonEnd);
+                if (isSeries) update.horizonStart = seconds(from), update.horizonEnd = seconds(to);
                 if (!decodeEvents(update.events, identifier, calendar, start, end, found)) return false;
             }
             included.updates[i] = std::move(update);
@@ -955,10 +971,10 @@ bool Index::todos(const Collection& collection, std::vector<TodoItem>& out) {
             if (!map.whole(record)) return false;
             included.add(record);
             if (unreadable) continue;
-            auto blob = map.blob(record);
+            bool sameZone = !(record.flags & zoneDependent) || record.zone == env.zone;
+            auto blob = map.blob(record, state != Todo::kept || !sameZone);
             if (!blob) return false;
             TodoItem item{identifierOf(collection, included.names.back()), {}, {}};
-            bool sameZone = !(record.flags & zoneDependent) || record.zone == env.zone;
             if (state == Todo::kept && sameZone) {
                 item.encoded = blob->todo;
             } else if (state == Todo::always || (record.flags & series)) {

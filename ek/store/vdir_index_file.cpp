@@ -110,11 +110,12 @@ bool Mapped::whole(const Record& record) const {
     return hashBytes(name(record), hashOf(record)) == record.check;
 }
 
-std::optional<Blob> Mapped::blob(const Record& record) const {
+std::optional<Blob> Mapped::blob(const Record& record, bool withText) const {
     std::string_view all(base_ + record.blobOffset, record.blobSize());
-    if (hashBytes(all) != record.blobHash) return std::nullopt;
-    return Blob{all.substr(0, record.eventsSize), all.substr(record.eventsSize, record.todoSize),
-                all.substr(record.eventsSize + record.todoSize)};
+    std::string_view values = all.substr(0, record.eventsSize + record.todoSize);
+    std::string_view text = all.substr(values.size());
+    if (hashBytes(values) != record.valuesHash || (withText && hashBytes(text) != record.textHash)) return std::nullopt;
+    return Blob{values.substr(0, record.eventsSize), values.substr(record.eventsSize), withText ? text : std::string_view()};
 }
 
 const Record* Mapped::find(std::string_view name) const {

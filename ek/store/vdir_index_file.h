@@ -18,7 +18,7 @@
 
 namespace ek::vdir::indexfile {
 
-inline constexpr uint32_t formatVersion = 2;
+inline constexpr uint32_t formatVersion = 3;
 
 class Fd {
 public:
@@ -96,7 +96,8 @@ struct Record {
     uint32_t nameOffset, nameSize;
     uint32_t flags;
     int32_t earliestYear;  // of any DTSTART: a series begun long ago is read afresh
-    uint64_t blobHash;
+    uint64_t valuesHash;   // of the events and the to-do
+    uint64_t textHash;
     uint64_t check;  // of everything above and the name
 
     FileId id() const { return {ino, size, mtime, ctime}; }
@@ -132,8 +133,9 @@ public:
     std::string_view name(const Record& record) const;
     // Whether the record is as written, its name included.
     bool whole(const Record& record) const;
-    // The record's blob, or nothing when it is not as written.
-    std::optional<Blob> blob(const Record& record) const;
+    // The record's blob (its text only when asked for), or nothing when it is
+    // not as written.
+    std::optional<Blob> blob(const Record& record, bool withText) const;
     // The record of the item named so, or nothing.
     const Record* find(std::string_view name) const;
 
