@@ -22,7 +22,10 @@ const fs::path& root() {
         std::string pattern = (fs::temp_directory_path() / "tovrin-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         fs::create_directories(fs::path(pattern) / "account" / "calendar");
-        std::atexit([] { fs::remove_all(root()); });
+        std::atexit([] {
+            fs::remove_all(root());
+            fs::remove_all(root().string() + ".index");
+        });
         return fs::path(pattern);
     }();
     return dir;
@@ -38,6 +41,7 @@ void waitFor(auto fetch) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     setenv("TZ", "Europe/Berlin", 1);
+    setenv("TOVRIN_EK_INDEX", (root().string() + ".index").c_str(), 1);  // beside the store, never the user's cache
     std::string bytes(reinterpret_cast<const char*>(data), size);
     fs::path item = root() / "account" / "calendar" / "item.ics";
     std::ofstream(item, std::ios::binary | std::ios::trunc) << bytes;

@@ -189,6 +189,8 @@ TEST(Stress, WritersKilledAtAnyMomentLeaveWholeItems) {
             {"ensure-list", "--list", "list " + n},
         };
         if (!open.empty()) commands.push_back({"complete-reminder", "--id", open[0]["id"]});
+        // A reader too, killed while it may be writing the index.
+        commands.push_back({"events", "--start", "2025-03-14", "--end", "2025-03-15", "--settle", "0"});
         for (const auto& command : commands) kills += killDuring(store, command, std::chrono::microseconds(delay(random)));
         writers += int(commands.size());
         lists.insert("list " + n);
@@ -212,6 +214,14 @@ TEST(Stress, WritersKilledAtAnyMomentLeaveWholeItems) {
     }
     std::printf("[ figures ] %d of %d writers killed mid-run; %zu reminders, %zu events whole\n", kills, writers, todos,
                 vevents);
+    // Whatever the kills left of the index, it gives the answers the files give.
+    const std::map<std::string, std::string> noIndex{{"TOVRIN_EK_NO_INDEX", "1"}};
+    for (const auto& query : std::vector<std::vector<std::string>>{
+             {"reminders", "--list", "Groceries"},
+             {"completed", "--list", "Groceries", "--start", "2000-01-01", "--end", "2100-01-01"},
+             {"events", "--start", "2025-03-14", "--end", "2025-03-15", "--settle", "0"}}) {
+        EXPECT_EQ(store.run(query).out, store.run(query, "UTC", noIndex).out) << query[0];
+    }
 
     // The peers read the same store after the kills.
     writeFile(store.dir() / "config" / "todoman" / "config.py",
