@@ -204,7 +204,7 @@ struct Scan {
     bool series = false;                // recurrence rules, dates or overrides
     bool floating = false;              // a date, or a date-time neither in UTC nor with a zone
     std::vector<std::string> zones;     // the TZIDs of its date-times, to be looked up
-    Span span;                          // the days its occurrences may touch, without recurrence
+    int32_t first = INT32_MIN, last = INT32_MAX;  // the UTC days it may touch, without recurrence
     int earliestYear = 10000;           // of any DTSTART
 };
 
@@ -259,8 +259,7 @@ Scan scanText(std::string_view text) {
         if (!isTextProperty(line.name)) scanTimes(line, scan);
     });
     // Local days lie within two days of UTC days in any zone.
-    if (unbounded || scan.series || first > last) scan.span = {INT32_MIN, INT32_MAX};
-    else scan.span = {first - 2, last + 2};
+    if (!unbounded && !scan.series && first <= last) scan.first = first - 2, scan.last = last + 2;
     return scan;
 }
 
@@ -449,20 +448,24 @@ std::vector<std::string> changedOf(int dirFd, const std::vector<std::string>& na
     return changed;
 }
 
-// Whether a record must keep its item's text: for what is still to be read,
-// or read afresh at queries, in another zone or another horizon.
-// A record's flags for keeping what is read in the zone given: what else it
-// keeps from another zone falls back to being read again.
-uint32_t rezoned(const Record& record, uint64_t zone) {
-    if (!(record.flags & zoneDependent) || record.zone == zone) return record.flags;
-    Events events = record.events() == Events::all || record.events() == Events::horizon ? Events::pending : record.events();
-    Todo todo = record.todo() == Todo::kept ? Todo::pending : record.todo();
-    return withStates(record.flags, events, todo);
-}
-
-bool needsText(uint32_t flags, Events events, Todo todo) {
+// Whether an item must keep its text: for what is still to be read, or read
+// afresh at queries, in another zone or for other days.
+bool needsText(uint32_t flags) {
+    Events events = eventsOf(flags);
+    Todo todo = todoOf(flags);
     return (flags & (series | zoneDependent)) || events == Events::pending || events == Events::always ||
            todo == Todo::pending || todo == Todo::always;
+}
+
+// The values an item keeps from another local zone are read again.
+uint32_t rezoned(uint32_t flags, uint64_t recordZone, uint64_t zone) {
+    if (!(flags & zoneDependent) || recordZone == zone) return flags;
+    Events events = eventsOf(flags) == Events::all || eventsOf(flags) == Events::horizon ? Events::pending : eventsOf(flags);
+    return withStates(flags, events, todoOf(flags) == Todo::kept ? Todo::pending : todoOf(flags));
+}
+
+bool touches(const Entry& entry, int32_t firstDay, int32_t lastDay, int32_t slack) {
+    return int64_t(entry.first) - slack <= lastDay && int64_t(entry.last) + slack >= firstDay;
 }
 
 }  // namespace
@@ -473,18 +476,23 @@ struct Index::Environment {
     uint64_t zone = 0;    // the local time zone
     std::map<std::string, bool, std::less<>> knownZones;
 
-    // Whether the zone database resolves the TZID, so that the time does not float.
-    bool knowsZone(std::string_view tzid) {
-        auto found = knownZones.find(tzid);
-        if (found != knownZones.end()) return found->second;
-        std::string name(tzid);
-        bool known = icaltimezone_get_builtin_timezone(name.c_str()) || icaltimezone_get_builtin_timezone_from_tzid(name.c_str());
-        knownZones.emplace(std::move(name), known);
-        return known;
-    }
+    // Whether the zone database resolves every TZID, so that those times do not float.
     bool knowsZones(const std::vector<std::string>& zones) {
-        return std::all_of(zones.begin(), zones.end(), [this](const std::string& zone) { return knowsZone(zone); });
+        return std::all_of(zones.begin(), zones.end(), [this](const std::string& tzid) {
+            auto found = knownZones.find(tzid);
+            if (found != knownZones.end()) return found->second;
+            bool known = icaltimezone_get_builtin_timezone(tzid.c_str()) ||
+                         icaltimezone_get_builtin_timezone_from_tzid(tzid.c_str());
+            knownZones.emplace(tzid, known);
+            return known;
+        });
     }
+};
+
+// What a query asks for; a refresh reads into values at once what it needs.
+struct Index::Want {
+    bool events = true;  // the events in [start, end); else the to-dos
+    Instant start, end;
 };
 
 // One collection while a query runs: its directory and its index file.
@@ -496,10 +504,9 @@ struct Index::Place {
     std::unique_ptr<Mapped> map;
 };
 
-// A record read anew: its flags, span and blob replace the old ones.
+// An item read anew by a query: its entry, zone, horizon and values replace the old.
 struct Index::Update {
-    uint32_t flags = 0;
-    Span span;
+    Entry entry;
     uint64_t zone = 0;
     int64_t horizonStart = 0, horizonEnd = 0;
     std::string events, todo;
@@ -511,7 +518,7 @@ struct Index::Included {
     const Mapped& map;
     std::vector<std::string> names;
     std::vector<FileId> ids;
-    std::map<size_t, Update> updates;  // by record
+    std::map<size_t, Update> updates;  // by item
 
     void add(const Record& record) {
         names.emplace_back(map.name(record));
@@ -548,6 +555,45 @@ struct Temporary {
         return Mapped::open(std::move(fd));
     }
 };
+
+// An item's events read into values for a window: every occurrence of a
+// single event; of a series, those in the months around the window and
+// around every window before (`kept`).
+struct EventsRead {
+    Index::Update update;
+    bool kept = false;  // false: too many to keep, read the text at every query
+};
+
+EventsRead readEventsFor(const std::string& text, const Collection& collection, uint32_t flags, int32_t earliestYear,
+                         std::optional<std::pair<Instant, Instant>> kept, Instant start, Instant end, uint64_t zone) {
+    bool isSeries = flags & series;
+    Instant from = allTimeStart, to = allTimeEnd;
+    if (isSeries) {
+        std::tie(from, to) = monthsAround(start, end);
+        if (kept) from = std::min(from, kept->first), to = std::max(to, kept->second);
+    }
+    std::vector<Event> events;
+    readEvents(text, collection, Calendar{}, std::string(), from, to, events);
+    EventsRead read;
+    Index::Update& update = read.update;
+    update.zone = zone;
+    bool walkedFar = isSeries && earliestYear < yearOf(from) - yearsWalkedBack;
+    read.kept = events.size() <= keptOccurrences && !walkedFar && encodeEvents(events, update.events, update.entry);
+    if (!read.kept) {
+        update.events.clear();
+        update.entry.first = INT32_MIN, update.entry.last = INT32_MAX;
+        update.entry.flags = withStates(flags, Events::always, todoOf(flags));
+    } else {
+        update.entry.flags = withStates(flags, isSeries ? Events::horizon : Events::all, todoOf(flags));
+        if (isSeries) update.horizonStart = seconds(from), update.horizonEnd = seconds(to);
+    }
+    return read;
+}
+
+// Whether a series can keep occurrences for the window at all.
+bool keepable(uint32_t flags, Instant start, Instant end) {
+    return !(flags & series) || (start >= allTimeStart && end <= allTimeEnd);
+}
 
 }  // namespace
 
@@ -599,7 +645,7 @@ Index::Index(fs::path dir, fs::path root) : dir_(std::move(dir)), root_(std::mov
 
 Index::~Index() = default;
 
-std::unique_ptr<Index::Place> Index::place(const Collection& collection) {
+std::unique_ptr<Index::Place> Index::place(const Collection& collection, const Want& want) {
     auto place = std::make_unique<Place>();
     place->collection = &collection;
     fs::path directory = root_ / collection.account->dir / collection.dir;
@@ -619,7 +665,7 @@ std::unique_ptr<Index::Place> Index::place(const Collection& collection) {
     const Header* header = place->map ? &place->map->header() : nullptr;
     bool fresh = header && sameOrigin(*header, *place, env.code, env.tzdata) && header->listingTrusted &&
                  sameDirectory(*header, info) && header->racy == 0;
-    if (!fresh && !refresh(*place, {})) return nullptr;
+    if (!fresh && !refresh(*place, {}, want)) return nullptr;
     return place;
 }
 
@@ -644,53 +690,7 @@ void Index::removeLeftovers() {
     ::closedir(dir);
 }
 
-namespace {
-
-// What a refresh does with one item: keeps its record, or reads its file.
-struct Plan {
-    std::string name;
-    const Record* old = nullptr;
-    bool keep = false;
-};
-
-// One record of a file being written, before its tables are.
-struct Built {
-    Record record{};
-    Span span;
-};
-
-// Writes the tables and the header after the blobs; the header starts from `header`.
-bool finishFile(Sink& sink, Header header, const std::vector<std::string_view>& names, std::vector<Built>& built) {
-    std::string records, spans, joined;
-    header.items = built.size();
-    header.racy = 0;
-    for (size_t i = 0; i < built.size(); ++i) {
-        Record& record = built[i].record;
-        record.nameOffset = uint32_t(joined.size()), record.nameSize = uint32_t(names[i].size());
-        seal(record, names[i]);
-        joined += names[i];
-        records.append(reinterpret_cast<const char*>(&record), sizeof record);
-        spans.append(reinterpret_cast<const char*>(&built[i].span), sizeof(Span));
-        header.racy += (record.flags & readable) && !(record.flags & trusted);
-    }
-    header.recordsOffset = sink.table(records, 8);
-    header.spansOffset = sink.table(spans, 8);
-    header.namesOffset = sink.table(joined, 1), header.namesSize = joined.size();
-    header.size = sink.end();
-    header.spansHash = hashBytes(spans);
-    seal(header);
-    return sink.finish(header);
-}
-
-Built copied(Sink& sink, const Mapped& map, const Record& record) {
-    Built built{record, map.span(size_t(&record - &map.record(0)))};
-    built.record.blobOffset = sink.copy(map.fd(), record.blobOffset, record.blobSize());
-    return built;
-}
-
-}  // namespace
-
-bool Index::refresh(Place& place, const std::vector<std::string>& changed) {
+bool Index::refresh(Place& place, const std::vector<std::string>& changed, const Want& want) {
     Environment& env = *environment_;
     const Collection& collection = *place.collection;
     Temporary out(dir_);  // nothing is read when nothing can be written
@@ -700,25 +700,49 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed) {
     struct stat dirInfo {};
     if (::fstat(place.dir.get(), &dirInfo) != 0) return false;
     int64_t listedAt = clockNow();
+
+    // Every item: its name, its old record, and whether that stands.
+    struct Plan {
+        std::string name;
+        const Record* old = nullptr;
+        Entry entry;
+        bool keep = false;
+    };
     std::vector<Plan> plans;
     bool listed = true;
-    // What to do with each item; false when the old index turns out damaged.
-    auto planned = [&] {
+    auto planned = [&] {  // false when the old index turns out damaged
         const Header* header = old ? &old->header() : nullptr;
         bool sameListing = header && header->listingTrusted && sameDirectory(*header, dirInfo);
         plans.clear();
-        if (sameListing) {
-            plans.resize(old->items());
-            for (size_t i = 0; i < plans.size(); ++i) {
-                const Record& record = old->record(i);
-                if (!old->whole(record)) return false;
-                plans[i].name = old->name(record);
+        if (old) {
+            if (!old->orderWhole()) return false;
+            std::vector<Entry> entries(old->items());
+            for (size_t c = 0; c < old->chunks(); ++c) {
+                auto chunk = old->entries(c);
+                if (!chunk) return false;
+                std::copy(chunk->first, chunk->first + chunk->second, entries.begin() + old->chunk(c).begin);
+            }
+            for (size_t i = 0; i < old->items(); ++i) {
+                const Record* record = old->record(i);
+                if (!record) return false;
+                if (sameListing) plans.push_back(Plan{std::string(old->name(*record)), record, entries[i], true});
+            }
+            if (sameListing) {
+                // Later lookups by name find these records in the same order.
+                std::sort(plans.begin(), plans.end(), [](const Plan& a, const Plan& b) { return a.name < b.name; });
+            } else {
+                auto names = listItems(place.dir.get());
+                if (!names) return listed = false, true;
+                for (std::string& name : *names) {
+                    auto i = old->find(name);
+                    if (i) plans.push_back(Plan{std::move(name), old->record(*i), entries[*i], true});
+                    else plans.push_back(Plan{std::move(name), nullptr, Entry{}, false});
+                }
             }
         } else {
             auto names = listItems(place.dir.get());
             if (!names) return listed = false, true;
-            plans.resize(names->size());
-            for (size_t i = 0; i < plans.size(); ++i) plans[i].name = std::move((*names)[i]);
+            for (std::string& name : *names) plans.push_back(Plan{std::move(name), nullptr, Entry{}, false});
         }
         // Items keep their records, but those of a listing made anew, those
         // seen too recently, the unreadable and the ones found changed are
@@ -726,13 +750,9 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed) {
         std::vector<size_t> looked;
         std::vector<std::string> lookNames;
         for (size_t i = 0; i < plans.size(); ++i) {
-            Plan& plan = plans[i];
-            plan.old = old ? old->find(plan.name) : nullptr;
-            if (!plan.old) continue;
-            if (!old->whole(*plan.old)) return false;
-            plan.keep = true;
-            if (!sameListing || !(plan.old->flags & trusted) || !(plan.old->flags & readable) ||
-                std::find(changed.begin(), changed.end(), plan.name) != changed.end()) {
+            const Plan& plan = plans[i];
+            if (plan.keep && (!sameListing || !(plan.entry.flags & trusted) || !(plan.entry.flags & readable) ||
+                              std::find(changed.begin(), changed.end(), plan.name) != changed.end())) {
                 looked.push_back(i);
                 lookNames.push_back(plan.name);
             }
@@ -741,7 +761,7 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed) {
         for (size_t k = 0; k < looked.size(); ++k) {
             Plan& plan = plans[looked[k]];
             if (!ids[k]) plan.name.clear();  // gone, or no longer a regular file
-            else if (*ids[k] != plan.old->id() || !(plan.old->flags & trusted)) plan.keep = false;
+            else if (*ids[k] != plan.old->id() || !(plan.entry.flags & trusted)) plan.keep = false;
         }
         std::erase_if(plans, [](const Plan& plan) { return plan.name.empty(); });
         return true;
@@ -753,17 +773,26 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed) {
     if (!listed) return false;
 
     // Records kept are copied as they are; the other items are read and
-    // scanned, on two threads when there are many, their texts kept to be
-    // read into values when a query first needs them.
-    Sink sink(out.fd.get());
-    std::vector<Built> built(plans.size());
+    // scanned, on two threads when there are many, and their texts kept.
+    Writer writer(out.fd.get());
+    std::vector<Item> items(plans.size());
     std::vector<size_t> reading;
     for (size_t i = 0; i < plans.size(); ++i) {
-        if (plans[i].keep) built[i] = copied(sink, *old, *plans[i].old);
-        else reading.push_back(i);
+        Item& item = items[i];
+        item.name = plans[i].name;
+        if (!plans[i].keep) {
+            reading.push_back(i);
+            continue;
+        }
+        item.record = *plans[i].old;
+        item.entry = plans[i].entry;
+        item.oldValues = plans[i].old;
+        if (item.record.textSize) item.record.textOffset = writer.copyText(old->fd(), item.record.textOffset, item.record.textSize);
     }
     std::vector<bool> gone(plans.size(), false);
     std::vector<std::vector<std::string>> zones(plans.size());
+    std::vector<std::string> texts(plans.size());  // of the items the query reads now
+    int32_t firstDay = dayOf(want.start), lastDay = dayOf(want.end);
     std::mutex writing;
     shared(reading.size(), [&](size_t k) {
         size_t i = reading[k];
@@ -772,7 +801,7 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed) {
             gone[i] = true;
             return;
         }
-        Built& item = built[i];
+        Item& item = items[i];
         item.record.ino = read->id.ino, item.record.size = read->id.size;
         item.record.mtime = read->id.mtime, item.record.ctime = read->id.ctime;
         uint32_t flags = read->flags;
@@ -785,38 +814,57 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed) {
             if (scan.events) events = Events::pending;
             if (scan.todo) todo = Todo::pending;
             zones[i] = std::move(scan.zones);
-            item.span = scan.span;
+            item.entry.first = scan.first, item.entry.last = scan.last;
             item.record.earliestYear = scan.earliestYear;
         } else {
             read->text.clear();
         }
-        item.record.flags = withStates(flags, events, todo);
+        item.entry.flags = withStates(flags, events, todo);
         item.record.textSize = uint32_t(read->text.size());
-        item.record.valuesHash = hashBytes({});
         item.record.textHash = hashBytes(read->text);
+        bool wanted = want.events ? events == Events::pending && touches(item.entry, firstDay, lastDay, 0)
+                                  : todo == Todo::pending;
         std::lock_guard lock(writing);
-        item.record.blobOffset = sink.append({}, {}, read->text);
+        item.record.textOffset = writer.text(read->text);
+        if (wanted) texts[i] = std::move(read->text);
     });
-    for (size_t i : reading) {  // the zone database is looked up on this thread only
-        if (!gone[i] && !env.knowsZones(zones[i])) built[i].record.flags |= zoneDependent;
+    // On this thread alone, as libical allows: the zones looked up, and the
+    // items the query needs read into values.
+    for (size_t i : reading) {
+        if (gone[i]) continue;
+        Item& item = items[i];
+        if (!env.knowsZones(zones[i])) item.entry.flags |= zoneDependent;
+        if (!texts[i].empty() && want.events && keepable(item.entry.flags, want.start, want.end)) {
+            EventsRead read = readEventsFor(texts[i], collection, item.entry.flags, item.record.earliestYear, std::nullopt,
+                                            want.start, want.end, env.zone);
+            item.entry = read.update.entry;
+            item.record.zone = read.update.zone;
+            item.record.horizonStart = read.update.horizonStart, item.record.horizonEnd = read.update.horizonEnd;
+            item.events = std::move(read.update.events);
+        } else if (!texts[i].empty() && !want.events) {
+            bool repeating = item.entry.flags & series;
+            auto encoded = repeating ? std::nullopt : encodedTodo(texts[i]);
+            item.entry.flags = withStates(item.entry.flags, item.entry.events(),
+                                          repeating ? Todo::always : encoded ? Todo::kept : Todo::none);
+            item.record.zone = env.zone;
+            item.todo = encoded.value_or("");
+        }
+        if (!needsText(item.entry.flags)) item.record.textSize = 0, item.record.textHash = hashBytes({});
+    }
+    std::vector<Item> kept;
+    kept.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!gone[i]) kept.push_back(std::move(items[i]));
     }
 
-    std::vector<std::string_view> names;
-    std::vector<Built> kept;
-    for (size_t i = 0; i < plans.size(); ++i) {
-        if (gone[i]) continue;
-        names.push_back(plans[i].name);
-        kept.push_back(built[i]);
-    }
-    std::string relative = collection.account->dir + "/" + collection.dir;
     Header header{};
     header.listingTrusted = settled(nanoseconds(dirInfo.st_mtim), nanoseconds(dirInfo.st_ctim), listedAt);
     header.code = env.code, header.tzdata = env.tzdata;
     header.addresses = place.addresses, header.path = place.path;
     header.dirDev = uint64_t(dirInfo.st_dev), header.dirIno = uint64_t(dirInfo.st_ino);
     header.dirMtime = nanoseconds(dirInfo.st_mtim), header.dirCtime = nanoseconds(dirInfo.st_ctim);
-    header.collectionOffset = sink.table(relative, 1), header.collectionSize = relative.size();
-    if (!finishFile(sink, header, names, kept)) return false;
+    std::string relative = collection.account->dir + "/" + collection.dir;
+    if (!writer.finish(header, relative, kept, old ? old->fd() : -1)) return false;
     bool created = !place.map;
     place.map = out.publish(place.file);
     if (created && out.path.empty()) removeLeftovers();
@@ -827,178 +875,184 @@ bool Index::save(Place& place, const std::map<size_t, Update>& updates) {
     const Mapped& old = *place.map;
     Temporary out(dir_);
     if (!out.fd) return false;
-    Sink sink(out.fd.get());
-    std::vector<std::string_view> names;
-    std::vector<Built> built;
-    for (size_t i = 0; i < old.items(); ++i) {
-        const Record& record = old.record(i);
-        names.push_back(old.name(record));
-        auto update = updates.find(i);
-        if (update == updates.end()) {
-            built.push_back(copied(sink, old, record));
-            continue;
+    Writer writer(out.fd.get());
+    std::vector<Item> items;
+    items.reserve(old.items());
+    for (size_t c = 0; c < old.chunks(); ++c) {
+        auto chunk = old.entries(c);
+        if (!chunk) return false;
+        for (size_t k = 0; k < chunk->second; ++k) {
+            size_t i = old.chunk(c).begin + k;
+            const Record* record = old.record(i);
+            if (!record) return false;
+            Item& item = items.emplace_back();
+            item.name = old.name(*record);
+            item.record = *record;
+            item.entry = chunk->first[k];
+            item.oldValues = record;
+            auto update = updates.find(i);
+            if (update != updates.end()) {
+                const Update& change = update->second;
+                item.entry = change.entry;
+                item.record.zone = change.zone;
+                item.record.horizonStart = change.horizonStart, item.record.horizonEnd = change.horizonEnd;
+                item.events = change.events, item.todo = change.todo;
+                item.oldValues = nullptr;
+            }
+            if (item.record.textSize && !needsText(item.entry.flags)) item.record.textSize = 0, item.record.textHash = hashBytes({});
+            if (item.record.textSize) item.record.textOffset = writer.copyText(old.fd(), item.record.textOffset, item.record.textSize);
         }
-        const Update& change = update->second;
-        auto blob = old.blob(record, true);
-        if (!blob) return false;
-        Built item{record, change.span};
-        item.record.flags = change.flags;
-        item.record.zone = change.zone;
-        item.record.horizonStart = change.horizonStart, item.record.horizonEnd = change.horizonEnd;
-        Record& fresh = item.record;
-        std::string_view text = needsText(fresh.flags, fresh.events(), fresh.todo()) ? blob->text : std::string_view();
-        fresh.eventsSize = uint32_t(change.events.size());
-        fresh.todoSize = uint32_t(change.todo.size());
-        fresh.textSize = uint32_t(text.size());
-        fresh.valuesHash = hashBytes(change.events + change.todo);
-        fresh.textHash = hashBytes(text);
-        fresh.blobOffset = sink.append(change.events, change.todo, text);
-        built.push_back(item);
     }
-    Header header = old.header();
-    header.collectionOffset = sink.table(old.collection(), 1);
-    if (!finishFile(sink, header, names, built)) return false;
+    if (!writer.finish(old.header(), old.collection(), items, old.fd())) return false;
     place.map = out.publish(place.file);
     return place.map != nullptr;
 }
 
-std::unique_ptr<Index::Place> Index::answer(const Collection& collection, const std::function<bool(Included&)>& query) {
-    auto place = this->place(collection);
-    if (!place) return nullptr;
+bool Index::answer(const Collection& collection, const Want& want, const std::function<bool(Included&)>& query) {
+    auto place = this->place(collection, want);
+    if (!place) return false;
     // Items found changed since they were indexed are read again, and a
     // damaged index is rebuilt; each at most once.
     for (int attempt = 0; attempt < 3; ++attempt) {
         Included included{*place->map, {}, {}, {}};
         if (!query(included)) {
             place->map.reset();
-            if (!refresh(*place, {})) return nullptr;
+            if (!refresh(*place, {}, want)) return false;
             continue;
         }
         std::vector<std::string> changed = changedOf(place->dir.get(), included.names, included.ids);
         if (changed.empty()) {
             // What was read anew is kept for the next run, when it can be.
             if (!included.updates.empty()) save(*place, included.updates);
-            return place;
+            return true;
         }
-        if (!refresh(*place, changed)) return nullptr;
+        if (!refresh(*place, changed, want)) return false;
     }
-    return nullptr;
+    return false;
 }
 
 bool Index::events(const Collection& collection, const Calendar& calendar, Instant start, Instant end,
                    std::vector<Event>& out) {
     Environment& env = *environment_;
     int32_t firstDay = dayOf(start), lastDay = dayOf(end);
-    auto touches = [&](Span span, int32_t slack) {
-        return int64_t(span.first) - slack <= lastDay && int64_t(span.last) + slack >= firstDay;
-    };
     std::vector<Event> found;
-    auto answered = answer(collection, [&](Included& included) {
+    bool answered = answer(collection, Want{true, start, end}, [&](Included& included) {
         const Mapped& map = included.map;
         found.clear();
-        for (size_t i = 0; i < map.items(); ++i) {
-            const Record& record = map.record(i);
-            Events state = record.events();
-            bool unreadable = !(record.flags & readable);  // looked at again, in case it can be read now
-            if (state == Events::none && !unreadable) continue;
-            // Kept occurrences stand for another local zone only when no time of the item floats.
-            bool sameZone = !(record.flags & zoneDependent) || record.zone == env.zone;
-            bool inKept = start >= instant(record.horizonStart) && end <= instant(record.horizonEnd);
-            bool use = (state == Events::all && sameZone) || (state == Events::horizon && sameZone && inKept);
-            bool candidate = unreadable || state == Events::always || (state == Events::horizon && !use) ||
-                             touches(map.span(i), state == Events::all && !sameZone ? 2 : 0);
-            if (!candidate) continue;
-            if (!map.whole(record)) return false;
-            included.add(record);
-            if (unreadable) continue;
-            auto blob = map.blob(record, !use);
-            if (!blob) return false;
-            std::string identifier = identifierOf(collection, included.names.back());
-            if (use) {
-                if (!decodeEvents(blob->events, identifier, calendar, start, end, found)) return false;
-                continue;
-            }
-            std::string text(blob->text);
-            bool isSeries = record.flags & series;
-            if (state == Events::always || (isSeries && (start < allTimeStart || end > allTimeEnd))) {
-                readEvents(text, collection, calendar, identifier, start, end, found);
-                continue;
-            }
-            // Read into values for the first time, or for this zone or these
-            // days: every occurrence of a single event; of a series, those in
-            // the months around every window asked for so far.
-            Instant from = allTimeStart, to = allTimeEnd;
-            if (isSeries) {
-                std::tie(from, to) = monthsAround(start, end);
-                if (state == Events::horizon && sameZone) {
-                    from = std::min(from, instant(record.horizonStart));
-                    to = std::max(to, instant(record.horizonEnd));
+        for (size_t c = 0; c < map.chunks(); ++c) {
+            const Chunk& chunk = map.chunk(c);
+            bool near = chunk.begin < map.header().near;
+            // Occurrences kept in another zone may lie two days off.
+            if (near && (int64_t(chunk.last) + 2 < firstDay || int64_t(chunk.first) - 2 > lastDay)) continue;
+            auto entries = map.entries(c);
+            if (!entries) return false;
+            for (size_t k = 0; k < entries->second; ++k) {
+                const Entry& entry = entries->first[k];
+                Events state = entry.events();
+                bool unreadable = !(entry.flags & readable);  // looked at again, in case it can be read now
+                if (state == Events::none && !unreadable) continue;
+                bool zoned = entry.flags & zoneDependent;
+                if (!unreadable && state != Events::always && state != Events::horizon &&
+                    !touches(entry, firstDay, lastDay, zoned ? 2 : 0))
+                    continue;
+                const Record* record = map.record(chunk.begin + k);
+                if (!record) return false;
+                // Kept occurrences stand for another local zone only when no time of the item floats.
+                bool sameZone = !zoned || record->zone == env.zone;
+                bool inKept = start >= instant(record->horizonStart) && end <= instant(record->horizonEnd);
+                bool use = sameZone && (state == Events::all || (state == Events::horizon && inKept));
+                if (use && !touches(entry, firstDay, lastDay, 0)) continue;
+                included.add(*record);
+                if (unreadable) continue;
+                std::string identifier = identifierOf(collection, included.names.back());
+                if (use) {
+                    auto events = map.events(*record);
+                    if (!events || !decodeEvents(*events, identifier, calendar, start, end, found)) return false;
+                    continue;
                 }
+                auto text = map.text(*record);
+                if (!text || text->empty()) return false;
+                if (state == Events::always || !keepable(entry.flags, start, end)) {
+                    readEvents(std::string(*text), collection, calendar, identifier, start, end, found);
+                    continue;
+                }
+                // Read into values for the first time, or for this zone or these days.
+                std::optional<std::pair<Instant, Instant>> kept;
+                if (state == Events::horizon && sameZone) kept = {instant(record->horizonStart), instant(record->horizonEnd)};
+                uint32_t flags = rezoned(entry.flags, record->zone, env.zone);
+                EventsRead read = readEventsFor(std::string(*text), collection, flags, record->earliestYear, kept, start,
+                                                end, env.zone);
+                if (read.kept) {
+                    if (!decodeEvents(read.update.events, identifier, calendar, start, end, found)) return false;
+                } else {
+                    readEvents(std::string(*text), collection, calendar, identifier, start, end, found);
+                }
+                auto todo = map.todo(*record);
+                if (!todo) return false;
+                read.update.todo = *todo;
+                included.updates[chunk.begin + k] = std::move(read.update);
             }
-            std::vector<Event> events;
-            readEvents(text, collection, Calendar{}, std::string(), from, to, events);
-            Update update{rezoned(record, env.zone), Span{}, env.zone, 0, 0, {}, std::string(blob->todo)};
-            bool walkedFar = isSeries && record.earliestYear < yearOf(from) - yearsWalkedBack;
-            if (events.size() > keptOccurrences || walkedFar || !encodeEvents(events, update.events, update.span)) {
-                update.events.clear();
-                update.span = {INT32_MIN, INT32_MAX};
-                update.flags = withStates(update.flags, Events::always, todoOf(update.flags));
-                readEvents(text, collection, calendar, identifier, start, end, found);
-            } else {
-                update.flags = withStates(update.flags, isSeries ? Events::horizon : Events::all, todoOf(update.flags));
-                if (isSeries) update.horizonStart = seconds(from), update.horizonEnd = seconds(to);
-                if (!decodeEvents(update.events, identifier, calendar, start, end, found)) return false;
-            }
-            included.updates[i] = std::move(update);
         }
         return true;
     });
     if (answered) std::move(found.begin(), found.end(), std::back_inserter(out));
-    return answered != nullptr;
+    return answered;
 }
 
 bool Index::todos(const Collection& collection, std::vector<TodoItem>& out) {
     Environment& env = *environment_;
     std::vector<TodoItem> found;
-    auto answered = answer(collection, [&](Included& included) {
+    bool answered = answer(collection, Want{false, {}, {}}, [&](Included& included) {
         const Mapped& map = included.map;
         found.clear();
-        for (size_t i = 0; i < map.items(); ++i) {
-            const Record& record = map.record(i);
-            Todo state = record.todo();
-            bool unreadable = !(record.flags & readable);
-            if (state == Todo::none && !unreadable) continue;
-            if (!map.whole(record)) return false;
-            included.add(record);
-            if (unreadable) continue;
-            bool sameZone = !(record.flags & zoneDependent) || record.zone == env.zone;
-            auto blob = map.blob(record, state != Todo::kept || !sameZone);
-            if (!blob) return false;
-            TodoItem item{identifierOf(collection, included.names.back()), {}, {}};
-            if (state == Todo::kept && sameZone) {
-                item.encoded = blob->todo;
-            } else if (state == Todo::always || (record.flags & series)) {
-                item.text = blob->text;
-                if (state != Todo::always) {
-                    included.updates[i] = {withStates(record.flags, record.events(), Todo::always), map.span(i), record.zone,
-                                           record.horizonStart, record.horizonEnd, std::string(blob->events), {}};
+        for (size_t c = 0; c < map.chunks(); ++c) {
+            const Chunk& chunk = map.chunk(c);
+            auto entries = map.entries(c);
+            if (!entries) return false;
+            for (size_t k = 0; k < entries->second; ++k) {
+                const Entry& entry = entries->first[k];
+                Todo state = entry.todo();
+                bool unreadable = !(entry.flags & readable);
+                if (state == Todo::none && !unreadable) continue;
+                const Record* record = map.record(chunk.begin + k);
+                if (!record) return false;
+                included.add(*record);
+                if (unreadable) continue;
+                TodoItem item{identifierOf(collection, included.names.back()), {}, {}};
+                bool sameZone = !(entry.flags & zoneDependent) || record->zone == env.zone;
+                if (state == Todo::kept && sameZone) {
+                    auto todo = map.todo(*record);
+                    if (!todo) return false;
+                    item.encoded = *todo;
+                    found.push_back(std::move(item));
+                    continue;
                 }
-            } else {
+                auto text = map.text(*record);
+                auto values = map.events(*record);
+                if (!text || text->empty() || !values) return false;
                 // Read into values for the first time, or for this zone.
-                auto encoded = encodedTodo(std::string(blob->text));
-                uint32_t flags = rezoned(record, env.zone);
-                included.updates[i] = {withStates(flags, eventsOf(flags), encoded ? Todo::kept : Todo::none),
-                                       map.span(i), env.zone, record.horizonStart, record.horizonEnd,
-                                       std::string(blob->events), encoded.value_or("")};
-                if (!encoded) continue;
-                item.encoded = std::move(*encoded);
+                bool repeating = entry.flags & series;
+                auto encoded = repeating ? std::nullopt : encodedTodo(std::string(*text));
+                if (state != Todo::always) {
+                    Update& update = included.updates[chunk.begin + k];
+                    update.entry = entry;
+                    update.entry.flags = withStates(rezoned(entry.flags, record->zone, env.zone), entry.events(),
+                                                    repeating ? Todo::always : encoded ? Todo::kept : Todo::none);
+                    update.zone = env.zone;
+                    update.horizonStart = record->horizonStart, update.horizonEnd = record->horizonEnd;
+                    update.events = *values;
+                    update.todo = encoded.value_or("");
+                }
+                if (repeating) item.text = *text;
+                else if (encoded) item.encoded = std::move(*encoded);
+                else continue;
+                found.push_back(std::move(item));
             }
-            found.push_back(std::move(item));
         }
         return true;
     });
     if (answered) std::move(found.begin(), found.end(), std::back_inserter(out));
-    return answered != nullptr;
+    return answered;
 }
 
 }  // namespace ek::vdir

@@ -59,22 +59,25 @@ public:
     // Every to-do item of the collection; false as for events().
     bool todos(const Collection& collection, std::vector<TodoItem>& out);
 
+    // The parts of a query, opaque outside the index.
     struct Place;
+    struct Want;
+    struct Update;
+    struct Included;
 
 private:
     struct Environment;
-    struct Update;
-    struct Included;
     Index(std::filesystem::path dir, std::filesystem::path root);
     // The collection's index, brought up to date with its directory.
-    std::unique_ptr<Place> place(const Collection& collection);
-    // Lists the directory again where needed, and reads new and changed items.
-    bool refresh(Place& place, const std::vector<std::string>& changed);
+    std::unique_ptr<Place> place(const Collection& collection, const Want& want);
+    // Lists the directory again where needed, and reads new and changed items;
+    // those the query wants are read into values at once.
+    bool refresh(Place& place, const std::vector<std::string>& changed, const Want& want);
     // Keeps what a query read anew.
     bool save(Place& place, const std::map<size_t, Update>& updates);
     void removeLeftovers();
-    // Runs the query on the collection's index; nothing when the index cannot answer.
-    std::unique_ptr<Place> answer(const Collection& collection, const std::function<bool(Included&)>& query);
+    // Runs the query on the collection's index; false when the index cannot answer.
+    bool answer(const Collection& collection, const Want& want, const std::function<bool(Included&)>& query);
 
     std::filesystem::path dir_;   // this store's folder in the index
     std::filesystem::path root_;  // the store, as opened

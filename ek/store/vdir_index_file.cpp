@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <numeric>
 
 #include "ek/store/vdir_bytes.h"
 #include "ek/store/vdir_items.h"
@@ -18,6 +19,15 @@ using std::chrono::seconds;
 
 constexpr char magic[8] = {'T', 'O', 'V', 'R', 'I', 'N', 'I', 'X'};
 
+// Items whose occurrences span more days than this join the far ones.
+constexpr int32_t nearDays = 62;
+
+template <typename T>
+std::string_view bytesOf(const T* values, size_t count) {
+    return std::string_view(reinterpret_cast<const char*>(values), count * sizeof(T));
+}
+
+// The hash of a fixed-size structure less its last field, the hash itself.
 template <typename T>
 uint64_t hashOf(const T& value) {
     return hashBytes(std::string_view(reinterpret_cast<const char*>(&value), sizeof(T) - sizeof(uint64_t)));
@@ -53,6 +63,15 @@ bool samePart(const Event& a, const Event& b) {
            (!a.organizer || sameParticipant(*a.organizer, *b.organizer));
 }
 
+// Whether a query finds the item by its days: a readable single event whose
+// occurrences, if any, lie within a few weeks.
+bool isNear(const Entry& entry) {
+    Events events = entry.events();
+    if (!(entry.flags & readable) || (entry.flags & series) || events == Events::horizon || events == Events::always)
+        return false;
+    return entry.first > entry.last || (entry.first != INT32_MIN && int64_t(entry.last) - entry.first <= nearDays);
+}
+
 }  // namespace
 
 Fd::~Fd() {
@@ -85,67 +104,186 @@ Mapped::~Mapped() { ::munmap(const_cast<char*>(base_), size_); }
 
 bool Mapped::whole() {
     const Header& h = header();
-    auto within = [this](uint64_t offset, uint64_t length) { return offset <= size_ && length <= size_ - offset; };
+    auto within = [this](uint64_t offset, uint64_t count, uint64_t size, uint64_t alignment) {
+        return offset % alignment == 0 && offset <= size_ && count <= (size_ - offset) / size;
+    };
     if (!std::equal(std::begin(magic), std::end(magic), h.magic) || h.version != formatVersion || h.check != hashOf(h) ||
-        h.size != size_ || h.items > size_ / sizeof(Record) || h.recordsOffset % 8 || h.spansOffset % 4 ||
-        !within(h.recordsOffset, h.items * sizeof(Record)) || !within(h.spansOffset, h.items * sizeof(Span)) ||
-        !within(h.namesOffset, h.namesSize) || !within(h.collectionOffset, h.collectionSize))
+        h.size != size_ || h.near > h.items || !within(h.recordsOffset, h.items, sizeof(Record), 8) ||
+        !within(h.entriesOffset, h.items, sizeof(Entry), 4) || !within(h.chunksOffset, h.chunks, sizeof(Chunk), 8) ||
+        !within(h.orderOffset, h.items, sizeof(uint32_t), 4) || !within(h.namesOffset, h.namesSize, 1, 1) ||
+        !within(h.collectionOffset, h.collectionSize, 1, 1))
         return false;
     records_ = reinterpret_cast<const Record*>(base_ + h.recordsOffset);
-    spans_ = reinterpret_cast<const Span*>(base_ + h.spansOffset);
-    return hashBytes(std::string_view(base_ + h.spansOffset, h.items * sizeof(Span))) == h.spansHash;
+    entries_ = reinterpret_cast<const Entry*>(base_ + h.entriesOffset);
+    chunks_ = reinterpret_cast<const Chunk*>(base_ + h.chunksOffset);
+    order_ = reinterpret_cast<const uint32_t*>(base_ + h.orderOffset);
+    if (hashBytes(bytesOf(chunks_, h.chunks)) != h.chunksHash) return false;
+    // The chunks cover the items in order, none across the two groups.
+    uint64_t next = 0;
+    for (size_t c = 0; c < h.chunks; ++c) {
+        const Chunk& chunk = chunks_[c];
+        if (chunk.begin != next || chunk.count == 0 || chunk.count > h.items - next ||
+            (chunk.begin < h.near && chunk.begin + chunk.count > h.near))
+            return false;
+        next += chunk.count;
+    }
+    return next == h.items;
 }
 
 std::string_view Mapped::collection() const {
     return std::string_view(base_ + header().collectionOffset, header().collectionSize);
 }
 
+std::optional<std::pair<const Entry*, size_t>> Mapped::entries(size_t c) const {
+    const Chunk& chunk = chunks_[c];
+    if (hashBytes(bytesOf(entries_ + chunk.begin, chunk.count)) != chunk.hash) return std::nullopt;
+    return std::pair{entries_ + chunk.begin, size_t(chunk.count)};
+}
+
+const Record* Mapped::record(size_t i) const {
+    if (i >= items()) return nullptr;
+    const Record& record = records_[i];
+    if (uint64_t(record.nameOffset) + record.nameSize > header().namesSize) return nullptr;
+    return hashBytes(name(record), hashOf(record)) == record.check ? &record : nullptr;
+}
+
 std::string_view Mapped::name(const Record& record) const {
     return std::string_view(base_ + header().namesOffset + record.nameOffset, record.nameSize);
 }
 
-bool Mapped::whole(const Record& record) const {
-    if (uint64_t(record.nameOffset) + record.nameSize > header().namesSize) return false;
-    if (record.blobOffset > size_ || record.blobSize() > size_ - record.blobOffset) return false;
-    return hashBytes(name(record), hashOf(record)) == record.check;
+std::optional<std::string_view> Mapped::text(const Record& record) const {
+    if (record.textOffset > size_ || record.textSize > size_ - record.textOffset) return std::nullopt;
+    std::string_view text(base_ + record.textOffset, record.textSize);
+    if (hashBytes(text) != record.textHash) return std::nullopt;
+    return text;
 }
 
-std::optional<Blob> Mapped::blob(const Record& record, bool withText) const {
-    std::string_view all(base_ + record.blobOffset, record.blobSize());
-    std::string_view values = all.substr(0, record.eventsSize + record.todoSize);
-    std::string_view text = all.substr(values.size());
-    if (hashBytes(values) != record.valuesHash || (withText && hashBytes(text) != record.textHash)) return std::nullopt;
-    return Blob{values.substr(0, record.eventsSize), values.substr(record.eventsSize), withText ? text : std::string_view()};
+std::optional<std::string_view> Mapped::values(const Record& record) const {
+    uint64_t size = uint64_t(record.eventsSize) + record.todoSize;
+    if (record.valuesOffset > size_ || size > size_ - record.valuesOffset) return std::nullopt;
+    std::string_view values(base_ + record.valuesOffset, size);
+    if (hashBytes(values) != record.valuesHash) return std::nullopt;
+    return values;
 }
 
-const Record* Mapped::find(std::string_view name) const {
+std::optional<std::string_view> Mapped::events(const Record& record) const {
+    auto all = values(record);
+    if (!all) return std::nullopt;
+    return all->substr(0, record.eventsSize);
+}
+
+std::optional<std::string_view> Mapped::todo(const Record& record) const {
+    auto all = values(record);
+    if (!all) return std::nullopt;
+    return all->substr(record.eventsSize);
+}
+
+bool Mapped::orderWhole() const {
+    if (hashBytes(bytesOf(order_, items())) != header().orderHash) return false;
+    return std::all_of(order_, order_ + items(), [this](uint32_t i) { return i < items(); });
+}
+
+std::optional<size_t> Mapped::find(std::string_view name) const {
     size_t low = 0, high = items();
     while (low < high) {
         size_t middle = (low + high) / 2;
-        std::string_view found = this->name(records_[middle]);
-        if (found == name) return &records_[middle];
+        const Record& record = records_[order_[middle]];
+        if (uint64_t(record.nameOffset) + record.nameSize > header().namesSize) return std::nullopt;
+        std::string_view found = this->name(record);
+        if (found == name) return order_[middle];
         if (found < name) low = middle + 1;
         else high = middle;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
-// ---- Sink --------------------------------------------------------------
+// ---- Writer ------------------------------------------------------------
 
-Sink::Sink(int fd) : fd_(fd), end_(sizeof(Header)) {}
+Writer::Writer(int fd) : fd_(fd), end_(sizeof(Header)) {}
 
-uint64_t Sink::append(std::string_view events, std::string_view todo, std::string_view text) {
+uint64_t Writer::text(std::string_view bytes) { return append(bytes); }
+
+uint64_t Writer::copyText(int from, uint64_t offset, uint64_t size) { return copy(from, offset, size); }
+
+bool Writer::finish(Header header, std::string_view collection, std::vector<Item>& items, int oldFd) {
+    // The file's order: near items by their first day, then the far ones by name.
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        bool nearA = isNear(a.entry), nearB = isNear(b.entry);
+        if (nearA != nearB) return nearA;
+        if (nearA && a.entry.first != b.entry.first) return a.entry.first < b.entry.first;
+        return a.name < b.name;
+    });
+    std::string names;
+    std::vector<Record> records;
+    std::vector<Entry> entries;
+    records.reserve(items.size());
+    entries.reserve(items.size());
+    header.items = items.size();
+    header.near = 0;
+    header.racy = 0;
+    for (Item& item : items) {
+        Record& record = item.record;
+        if (item.oldValues) {
+            const Record& old = *item.oldValues;
+            record.eventsSize = old.eventsSize, record.todoSize = old.todoSize, record.valuesHash = old.valuesHash;
+            record.valuesOffset = copy(oldFd, old.valuesOffset, uint64_t(old.eventsSize) + old.todoSize);
+        } else {
+            record.eventsSize = uint32_t(item.events.size()), record.todoSize = uint32_t(item.todo.size());
+            std::string values = item.events + item.todo;
+            record.valuesHash = hashBytes(values);
+            record.valuesOffset = append(values);
+        }
+        record.nameOffset = uint32_t(names.size()), record.nameSize = uint32_t(item.name.size());
+        names += item.name;
+        record.check = hashBytes(item.name, hashOf(record));
+        records.push_back(record);
+        entries.push_back(item.entry);
+        header.near += isNear(item.entry);
+        header.racy += (item.entry.flags & readable) && !(item.entry.flags & trusted);
+    }
+    std::vector<Chunk> chunks;
+    for (size_t begin = 0; begin < items.size();) {
+        size_t groupEnd = begin < header.near ? header.near : items.size();
+        size_t count = std::min(chunkSize, groupEnd - begin);
+        Chunk chunk{INT32_MAX, INT32_MIN, uint32_t(begin), uint32_t(count), hashBytes(bytesOf(&entries[begin], count))};
+        for (size_t i = begin; i < begin + count; ++i) {
+            chunk.first = std::min(chunk.first, entries[i].first);
+            chunk.last = std::max(chunk.last, entries[i].last);
+        }
+        chunks.push_back(chunk);
+        begin += count;
+    }
+    std::vector<uint32_t> order(items.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return items[a].name < items[b].name; });
+
+    header.collectionOffset = table(collection, 1), header.collectionSize = collection.size();
+    header.recordsOffset = table(bytesOf(records.data(), records.size()), 8);
+    header.entriesOffset = table(bytesOf(entries.data(), entries.size()), 8);
+    header.chunksOffset = table(bytesOf(chunks.data(), chunks.size()), 8), header.chunks = chunks.size();
+    header.namesOffset = table(names, 1), header.namesSize = names.size();
+    header.orderOffset = table(bytesOf(order.data(), order.size()), 8);
+    header.size = end_;
+    header.chunksHash = hashBytes(bytesOf(chunks.data(), chunks.size()));
+    header.orderHash = hashBytes(bytesOf(order.data(), order.size()));
+    std::copy(std::begin(magic), std::end(magic), header.magic);
+    header.version = formatVersion;
+    header.check = hashOf(header);
+    flushCopy();
+    flushBuffer();
+    return ok_ && writeAt(reinterpret_cast<const char*>(&header), sizeof header, 0);
+}
+
+uint64_t Writer::append(std::string_view bytes) {
     flushCopy();
     uint64_t at = end_;
-    for (std::string_view part : {events, todo, text}) {
-        buffer_ += part;
-        end_ += part.size();
-    }
+    buffer_ += bytes;
+    end_ += bytes.size();
     if (buffer_.size() >= (1 << 20)) flushBuffer();
     return at;
 }
 
-uint64_t Sink::copy(int from, uint64_t offset, uint64_t size) {
+uint64_t Writer::copy(int from, uint64_t offset, uint64_t size) {
     flushBuffer();
     if (!(copy_.size && copy_.from == from && copy_.offset + copy_.size == offset)) {
         flushCopy();
@@ -157,22 +295,13 @@ uint64_t Sink::copy(int from, uint64_t offset, uint64_t size) {
     return at;
 }
 
-uint64_t Sink::table(std::string_view bytes, size_t alignment) {
+uint64_t Writer::table(std::string_view bytes, size_t alignment) {
     flushCopy();
     while (end_ % alignment) buffer_ += '\0', ++end_;
-    uint64_t at = end_;
-    buffer_ += bytes;
-    end_ += bytes.size();
-    return at;
+    return append(bytes);
 }
 
-bool Sink::finish(const Header& header) {
-    flushCopy();
-    flushBuffer();
-    return ok_ && writeAt(reinterpret_cast<const char*>(&header), sizeof header, 0);
-}
-
-bool Sink::writeAt(const char* bytes, size_t size, uint64_t offset) {
+bool Writer::writeAt(const char* bytes, size_t size, uint64_t offset) {
     while (size > 0) {
         ssize_t n = ::pwrite(fd_, bytes, size, off_t(offset));
         if (n < 0 && errno == EINTR) continue;
@@ -182,13 +311,13 @@ bool Sink::writeAt(const char* bytes, size_t size, uint64_t offset) {
     return true;
 }
 
-void Sink::flushBuffer() {
+void Writer::flushBuffer() {
     if (buffer_.empty()) return;
     ok_ = ok_ && writeAt(buffer_.data(), buffer_.size(), end_ - buffer_.size());
     buffer_.clear();
 }
 
-void Sink::flushCopy() {
+void Writer::flushCopy() {
     if (!copy_.size) return;
     loff_t in = loff_t(copy_.offset), out = loff_t(copy_.to);
     uint64_t left = copy_.size;
@@ -206,17 +335,9 @@ void Sink::flushCopy() {
     copy_ = {};
 }
 
-void seal(Header& header) {
-    std::copy(std::begin(magic), std::end(magic), header.magic);
-    header.version = formatVersion;
-    header.check = hashOf(header);
-}
-
-void seal(Record& record, std::string_view name) { record.check = hashBytes(name, hashOf(record)); }
-
 // ---- Occurrences as bytes ----------------------------------------------
 
-bool encodeEvents(const std::vector<Event>& events, std::string& bytes, Span& span) {
+bool encodeEvents(const std::vector<Event>& events, std::string& bytes, Entry& span) {
     std::vector<const Event*> parts;
     std::vector<uint32_t> partOf;
     for (const Event& event : events) {
@@ -246,7 +367,7 @@ bool encodeEvents(const std::vector<Event>& events, std::string& bytes, Span& sp
     }
     out.varint(events.size());
     int64_t previous = 0;
-    span = Span{};
+    span.first = INT32_MAX, span.last = INT32_MIN;
     for (size_t i = 0; i < events.size(); ++i) {
         const Event& event = events[i];
         int64_t start = event.startDate->time_since_epoch().count();

@@ -1,8 +1,16 @@
-// The file the index keeps for one collection: a header, the blobs of the
-// items, then a record and a span per item, in name order, and the names.
-// Written whole beside the old one and renamed over it; read mapped, its
-// structure checked at once and each record and blob when used. Private to
-// the vdir store's index.
+// The file the index keeps for one collection. After a header come the
+// items' texts, then the values read from them, then a record and an entry
+// per item, the entries in chunks each summed up by the days its items
+// touch, then the names, then the items in name order:
+//
+//   header | texts | values | records | entries | chunks | names | order
+//
+// Items whose occurrences lie within a few weeks come first, by their first
+// day, so that a window's items lie together and a query reads only the
+// chunks that touch it; the others (series, unread, long) follow, and every
+// query looks at them. Written whole beside the old file and renamed over
+// it; read mapped, its structure checked at once and each part when used.
+// Private to the vdir store's index.
 #pragma once
 
 #include <climits>
@@ -18,7 +26,7 @@
 
 namespace ek::vdir::indexfile {
 
-inline constexpr uint32_t formatVersion = 3;
+inline constexpr uint32_t formatVersion = 4;
 
 class Fd {
 public:
@@ -48,7 +56,7 @@ struct FileId {
 // What the index holds of an item's events, and of its to-do.
 enum class Events : uint32_t {
     none,     // the text holds no event
-    pending,  // not read yet: the text and the days it may touch, judged from its lines
+    pending,  // not read yet: the text, and the days it may touch as its lines tell
     all,      // every occurrence kept
     horizon,  // the occurrences within the record's horizon kept
     always,   // read from the text at every query (too many occurrences to keep)
@@ -71,6 +79,7 @@ inline constexpr int todoShift = 12;   // bits 12-13: Todo
 
 inline Events eventsOf(uint32_t flags) { return Events(flags >> eventsShift & 7); }
 inline Todo todoOf(uint32_t flags) { return Todo(flags >> todoShift & 3); }
+uint32_t withStates(uint32_t flags, Events events, Todo todo);
 
 struct Header {
     char magic[8];
@@ -79,43 +88,44 @@ struct Header {
     uint64_t code, tzdata, addresses, path;
     uint64_t dirDev, dirIno;
     int64_t dirMtime, dirCtime;
-    uint64_t items, racy;
+    uint64_t items, racy, near;  // items [0, near) touch a few weeks at most, in day order
     uint64_t collectionOffset, collectionSize;  // "<account>/<collection>"
-    uint64_t recordsOffset, spansOffset, namesOffset, namesSize, size;
-    uint64_t spansHash;
+    uint64_t recordsOffset, entriesOffset, chunksOffset, chunks, namesOffset, namesSize, orderOffset, size;
+    uint64_t chunksHash, orderHash;
     uint64_t check;  // of everything above
 };
 
 struct Record {
     uint64_t ino, size;
     int64_t mtime, ctime;
-    uint64_t zone;                      // the local time zone what is kept was read in
-    int64_t horizonStart, horizonEnd;   // of kept series occurrences
-    uint64_t blobOffset;
-    uint32_t eventsSize, todoSize, textSize;
+    uint64_t zone;                     // the local time zone its values were read in
+    int64_t horizonStart, horizonEnd;  // the days a series keeps its occurrences for
+    uint64_t textOffset, valuesOffset;
+    uint32_t textSize, eventsSize, todoSize;
     uint32_t nameOffset, nameSize;
-    uint32_t flags;
     int32_t earliestYear;  // of any DTSTART: a series begun long ago is read afresh
-    uint64_t valuesHash;   // of the events and the to-do
-    uint64_t textHash;
+    uint64_t textHash, valuesHash;
     uint64_t check;  // of everything above and the name
 
     FileId id() const { return {ino, size, mtime, ctime}; }
-    uint64_t blobSize() const { return uint64_t(eventsSize) + todoSize + textSize; }
+};
+
+// What a query decides on before it looks at a record: the UTC days the
+// item's occurrences touch (empty when first > last) and its flags.
+struct Entry {
+    int32_t first = INT32_MAX, last = INT32_MIN;
+    uint32_t flags = 0;
+
     Events events() const { return eventsOf(flags); }
     Todo todo() const { return todoOf(flags); }
 };
 
-// The UTC days an item's occurrences touch; empty when first > last.
-struct Span {
-    int32_t first = INT32_MAX, last = INT32_MIN;
+struct Chunk {
+    int32_t first, last;   // the days its entries touch
+    uint32_t begin, count;  // its entries
+    uint64_t hash;          // of them
 };
-
-uint32_t withStates(uint32_t flags, Events events, Todo todo);
-
-struct Blob {
-    std::string_view events, todo, text;
-};
+inline constexpr size_t chunkSize = 256;
 
 // An index file mapped into memory.
 class Mapped {
@@ -126,47 +136,63 @@ public:
 
     const Header& header() const { return *reinterpret_cast<const Header*>(base_); }
     size_t items() const { return header().items; }
-    const Record& record(size_t i) const { return records_[i]; }
-    Span span(size_t i) const { return spans_[i]; }
     int fd() const { return fd_.get(); }
     std::string_view collection() const;
+    size_t chunks() const { return header().chunks; }
+    const Chunk& chunk(size_t c) const { return chunks_[c]; }
+    // The entries of a chunk, or nothing when they are not as written.
+    std::optional<std::pair<const Entry*, size_t>> entries(size_t c) const;
+    // The record of an item whose entry is as written, when the record is too.
+    const Record* record(size_t i) const;
     std::string_view name(const Record& record) const;
-    // Whether the record is as written, its name included.
-    bool whole(const Record& record) const;
-    // The record's blob (its text only when asked for), or nothing when it is
-    // not as written.
-    std::optional<Blob> blob(const Record& record, bool withText) const;
-    // The record of the item named so, or nothing.
-    const Record* find(std::string_view name) const;
+    std::optional<std::string_view> text(const Record& record) const;
+    std::optional<std::string_view> events(const Record& record) const;
+    std::optional<std::string_view> todo(const Record& record) const;
+    // The index of the item named so, or nothing; the order is checked first.
+    std::optional<size_t> find(std::string_view name) const;
+    bool orderWhole() const;
 
 private:
     Mapped(Fd fd, const char* base, size_t size) : fd_(std::move(fd)), base_(base), size_(size) {}
     bool whole();
+    std::optional<std::string_view> values(const Record& record) const;
 
     Fd fd_;
     const char* base_;
     size_t size_;
     const Record* records_ = nullptr;
-    const Span* spans_ = nullptr;
+    const Entry* entries_ = nullptr;
+    const Chunk* chunks_ = nullptr;
+    const uint32_t* order_ = nullptr;
 };
 
-// A new index file being written: blobs as they come, then the tables, then
-// the header over the start.
-class Sink {
-public:
-    explicit Sink(int fd);
+// One item of a file being written.
+struct Item {
+    std::string_view name;
+    Record record{};  // its identity, states, horizon; offsets and sizes are filled in
+    Entry entry;
+    // Its values: as given, or copied from the old file's record.
+    std::string events, todo;
+    const Record* oldValues = nullptr;
+};
 
-    // Appends one item's blob; its offset.
-    uint64_t append(std::string_view events, std::string_view todo, std::string_view text);
-    // Copies a blob of another index file; its offset. Neighbouring copies are joined.
-    uint64_t copy(int from, uint64_t offset, uint64_t size);
-    // Appends raw bytes aligned so; their offset.
-    uint64_t table(std::string_view bytes, size_t alignment);
-    uint64_t end() const { return end_; }
-    // Writes the header; false when anything failed to be written.
-    bool finish(const Header& header);
+// A new index file being written: the texts as they come, then, once every
+// item is known, the values in the file's order, the tables and the header.
+class Writer {
+public:
+    explicit Writer(int fd);
+
+    // Appends a text; its offset.
+    uint64_t text(std::string_view bytes);
+    // Copies a text of another index file; its offset. Neighbouring copies are joined.
+    uint64_t copyText(int from, uint64_t offset, uint64_t size);
+    // Writes the rest; false when anything failed to be written.
+    bool finish(Header header, std::string_view collection, std::vector<Item>& items, int oldFd);
 
 private:
+    uint64_t append(std::string_view bytes);
+    uint64_t copy(int from, uint64_t offset, uint64_t size);
+    uint64_t table(std::string_view bytes, size_t alignment);
     bool writeAt(const char* bytes, size_t size, uint64_t offset);
     void flushBuffer();
     void flushCopy();
@@ -182,13 +208,9 @@ private:
     bool ok_ = true;
 };
 
-// Fills in the header's magic, version, sizes and checks.
-void seal(Header& header);
-void seal(Record& record, std::string_view name);
-
 // Occurrences as bytes: each distinct event once, then every occurrence by
 // its times and event. False when an occurrence has no times to keep.
-bool encodeEvents(const std::vector<Event>& events, std::string& bytes, Span& span);
+bool encodeEvents(const std::vector<Event>& events, std::string& bytes, Entry& span);
 // Appends the occurrences in [start, end); false when the bytes are damaged.
 bool decodeEvents(std::string_view bytes, const std::string& identifier, const Calendar& calendar, Instant start,
                   Instant end, std::vector<Event>& out);
