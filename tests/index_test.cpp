@@ -111,7 +111,7 @@ std::set<std::string> itemsOpened(const TempStore& store, const std::string& tz)
         size_t end = line.find(".ics\"");
         if (end == std::string::npos) continue;
         size_t start = line.rfind('"', end) + 1;
-        opened.insert(line.substr(start, end + 4 - start));
+        opened.insert(fs::path(line.substr(start, end + 4 - start)).filename().string());
     }
     return opened;
 }

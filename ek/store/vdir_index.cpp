@@ -464,6 +464,11 @@ uint32_t rezoned(uint32_t flags, uint64_t recordZone, uint64_t zone) {
     return withStates(flags, events, todoOf(flags) == Todo::kept ? Todo::pending : todoOf(flags));
 }
 
+// What the index holds of a to-do, by what encodedTodo() made of it.
+Todo todoState(const std::optional<std::string>& encoded) {
+    return !encoded ? Todo::none : encoded->empty() ? Todo::always : Todo::kept;
+}
+
 bool touches(const Entry& entry, int32_t firstDay, int32_t lastDay, int32_t slack) {
     return int64_t(entry.first) - slack <= lastDay && int64_t(entry.last) + slack >= firstDay;
 }
@@ -491,7 +496,7 @@ struct Index::Environment {
 
 // What a query asks for; a refresh reads into values at once what it needs.
 struct Index::Want {
-    bool events = true;  // the events in [start, end); else the to-dos
+    enum Need { events, todos, kinds } need = events;  // the events in [start, end), the to-dos, or neither
     Instant start, end;
 };
 
@@ -645,6 +650,10 @@ Index::Index(fs::path dir, fs::path root) : dir_(std::move(dir)), root_(std::mov
 
 Index::~Index() = default;
 
+fs::path Index::fileOf(const Collection& collection) const {
+    return dir_ / (hex(hashBytes(collection.account->dir + "/" + collection.dir)) + ".index");
+}
+
 std::unique_ptr<Index::Place> Index::place(const Collection& collection, const Want& want) {
     auto place = std::make_unique<Place>();
     place->collection = &collection;
@@ -652,7 +661,7 @@ std::unique_ptr<Index::Place> Index::place(const Collection& collection, const W
     place->dir = Fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!place->dir) return nullptr;
     std::string relative = collection.account->dir + "/" + collection.dir;
-    place->file = dir_ / (hex(hashBytes(relative)) + ".index");
+    place->file = fileOf(collection);
     place->path = hashBytes(relative, hashBytes(root_.native()));
     std::string addresses;
     for (const std::string& address : collection.account->addresses) addresses += address + '\n';
@@ -816,14 +825,16 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
             zones[i] = std::move(scan.zones);
             item.entry.first = scan.first, item.entry.last = scan.last;
             item.record.earliestYear = scan.earliestYear;
+            item.record.held = (beginsComponent(read->text, "VEVENT") ? 1 : 0) | (beginsComponent(read->text, "VTODO") ? 2 : 0);
         } else {
             read->text.clear();
+            item.record.held = 3;  // it might be either
         }
         item.entry.flags = withStates(flags, events, todo);
         item.record.textSize = uint32_t(read->text.size());
         item.record.textHash = hashBytes(read->text);
-        bool wanted = want.events ? events == Events::pending && touches(item.entry, firstDay, lastDay, 0)
-                                  : todo == Todo::pending;
+        bool wanted = want.need == Want::events ? events == Events::pending && touches(item.entry, firstDay, lastDay, 0)
+                                                : want.need == Want::todos && todo == Todo::pending;
         std::lock_guard lock(writing);
         item.record.textOffset = writer.text(read->text);
         if (wanted) texts[i] = std::move(read->text);
@@ -834,18 +845,16 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
         if (gone[i]) continue;
         Item& item = items[i];
         if (!env.knowsZones(zones[i])) item.entry.flags |= zoneDependent;
-        if (!texts[i].empty() && want.events && keepable(item.entry.flags, want.start, want.end)) {
+        if (!texts[i].empty() && want.need == Want::events && keepable(item.entry.flags, want.start, want.end)) {
             EventsRead read = readEventsFor(texts[i], collection, item.entry.flags, item.record.earliestYear, std::nullopt,
                                             want.start, want.end, env.zone);
             item.entry = read.update.entry;
             item.record.zone = read.update.zone;
             item.record.horizonStart = read.update.horizonStart, item.record.horizonEnd = read.update.horizonEnd;
             item.events = std::move(read.update.events);
-        } else if (!texts[i].empty() && !want.events) {
-            bool repeating = item.entry.flags & series;
-            auto encoded = repeating ? std::nullopt : encodedTodo(texts[i]);
-            item.entry.flags = withStates(item.entry.flags, item.entry.events(),
-                                          repeating ? Todo::always : encoded ? Todo::kept : Todo::none);
+        } else if (!texts[i].empty() && want.need == Want::todos) {
+            auto encoded = item.entry.flags & series ? std::optional<std::string>("") : encodedTodo(texts[i]);
+            item.entry.flags = withStates(item.entry.flags, item.entry.events(), todoState(encoded));
             item.record.zone = env.zone;
             item.todo = encoded.value_or("");
         }
@@ -936,7 +945,7 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
     Environment& env = *environment_;
     int32_t firstDay = dayOf(start), lastDay = dayOf(end);
     std::vector<Event> found;
-    bool answered = answer(collection, Want{true, start, end}, [&](Included& included) {
+    bool answered = answer(collection, Want{Want::events, start, end}, [&](Included& included) {
         const Mapped& map = included.map;
         found.clear();
         for (size_t c = 0; c < map.chunks(); ++c) {
@@ -1002,7 +1011,7 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
 bool Index::todos(const Collection& collection, std::vector<TodoItem>& out) {
     Environment& env = *environment_;
     std::vector<TodoItem> found;
-    bool answered = answer(collection, Want{false, {}, {}}, [&](Included& included) {
+    bool answered = answer(collection, Want{Want::todos, {}, {}}, [&](Included& included) {
         const Mapped& map = included.map;
         found.clear();
         for (size_t c = 0; c < map.chunks(); ++c) {
@@ -1031,13 +1040,14 @@ bool Index::todos(const Collection& collection, std::vector<TodoItem>& out) {
                 auto values = map.events(*record);
                 if (!text || text->empty() || !values) return false;
                 // Read into values for the first time, or for this zone.
-                bool repeating = entry.flags & series;
-                auto encoded = repeating ? std::nullopt : encodedTodo(std::string(*text));
+                auto encoded = state == Todo::always || (entry.flags & series) ? std::optional<std::string>("")
+                                                                                : encodedTodo(std::string(*text));
+                bool repeating = encoded && encoded->empty();
                 if (state != Todo::always) {
                     Update& update = included.updates[chunk.begin + k];
                     update.entry = entry;
                     update.entry.flags = withStates(rezoned(entry.flags, record->zone, env.zone), entry.events(),
-                                                    repeating ? Todo::always : encoded ? Todo::kept : Todo::none);
+                                                    todoState(encoded));
                     update.zone = env.zone;
                     update.horizonStart = record->horizonStart, update.horizonEnd = record->horizonEnd;
                     update.events = *values;
@@ -1053,6 +1063,28 @@ bool Index::todos(const Collection& collection, std::vector<TodoItem>& out) {
     });
     if (answered) std::move(found.begin(), found.end(), std::back_inserter(out));
     return answered;
+}
+
+std::optional<std::array<bool, 2>> Index::kinds(const Collection& collection) {
+    // A collection never indexed yet is told by reading a few of its files.
+    struct stat info {};
+    if (::stat(fileOf(collection).c_str(), &info) != 0) return std::nullopt;
+    std::array<bool, 2> held{};
+    bool answered = answer(collection, Want{Want::kinds, {}, {}}, [&](Included& included) {
+        const Mapped& map = included.map;
+        held = {};
+        if (!map.orderWhole()) return false;
+        for (size_t k = 0; k < map.items() && k < kindsReadFrom && !(held[0] && held[1]); ++k) {
+            const Record* record = map.record(map.byName(k));
+            if (!record) return false;
+            included.add(*record);
+            held[0] = held[0] || (record->held & 1);
+            held[1] = held[1] || (record->held & 2);
+        }
+        return true;
+    });
+    if (!answered) return std::nullopt;
+    return held;
 }
 
 }  // namespace ek::vdir

@@ -22,11 +22,13 @@
 // and rebuilt. When the index cannot be written, the store reads the files.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,10 @@ public:
     // Every to-do item of the collection; false as for events().
     bool todos(const Collection& collection, std::vector<TodoItem>& out);
 
+    // What the collection's items hold, as heldKinds() tells from the files;
+    // nothing when the index has not seen the collection yet.
+    std::optional<std::array<bool, 2>> kinds(const Collection& collection);
+
     // The parts of a query, opaque outside the index.
     struct Place;
     struct Want;
@@ -68,6 +74,7 @@ public:
 private:
     struct Environment;
     Index(std::filesystem::path dir, std::filesystem::path root);
+    std::filesystem::path fileOf(const Collection& collection) const;
     // The collection's index, brought up to date with its directory.
     std::unique_ptr<Place> place(const Collection& collection, const Want& want);
     // Lists the directory again where needed, and reads new and changed items;

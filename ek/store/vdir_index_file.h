@@ -26,7 +26,7 @@
 
 namespace ek::vdir::indexfile {
 
-inline constexpr uint32_t formatVersion = 4;
+inline constexpr uint32_t formatVersion = 5;
 
 class Fd {
 public:
@@ -104,6 +104,8 @@ struct Record {
     uint32_t textSize, eventsSize, todoSize;
     uint32_t nameOffset, nameSize;
     int32_t earliestYear;  // of any DTSTART: a series begun long ago is read afresh
+    uint32_t held;         // the kinds a line of its text begins, by EntityType: 1 events, 2 to-dos
+    uint32_t unused;
     uint64_t textHash, valuesHash;
     uint64_t check;  // of everything above and the name
 
@@ -150,6 +152,8 @@ public:
     std::optional<std::string_view> todo(const Record& record) const;
     // The index of the item named so, or nothing; the order is checked first.
     std::optional<size_t> find(std::string_view name) const;
+    // The index of the item that comes k-th by name.
+    size_t byName(size_t k) const { return order_[k]; }
     bool orderWhole() const;
 
 private:

@@ -22,7 +22,8 @@ void readEvents(const std::string& text, const Collection& collection, const Cal
 bool inWindow(Instant from, Instant to, Instant start, Instant end);
 
 // The to-do the text holds, as the bytes the index keeps of it; nothing when
-// the text holds none.
+// the text holds none, and no bytes when it is to be read from the text each
+// time (a repeating one).
 std::optional<std::string> encodedTodo(const std::string& text);
 
 }  // namespace ek::vdir

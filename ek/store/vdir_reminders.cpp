@@ -311,10 +311,13 @@ std::optional<Todo> todoOf(const std::string& text, std::string identifier, cons
     return todo;
 }
 
-// The index keeps a to-do as these bytes: every field of a Todo but the
-// identifier and list, which come from where the item lies. A field added to
-// Todo belongs here too.
-static_assert(sizeof(Todo) == sizeof(Reminder) + 24, "a Todo field the index does not keep");
+// The index keeps a to-do that does not repeat as these bytes: the fields of
+// a Todo but the identifier and list, which come from where the item lies,
+// and those of a repeating one, which it reads afresh. A field added to Todo
+// belongs here too.
+static_assert(sizeof(Todo) == sizeof(Reminder) + 24 + 2 * sizeof(std::optional<Instant>) + sizeof(std::vector<Reminder>) +
+                                  sizeof(std::variant<std::monostate, OccurrenceCompletion, StoreError>),
+              "a Todo field the index does not keep");
 
 void putDue(ByteWriter& out, const std::optional<DateComponents>& due) {
     out.u8(due.has_value());
@@ -461,6 +464,9 @@ std::optional<StoreError> completeTodo(const VdirStore& store, const Collection&
 std::optional<std::string> encodedTodo(const std::string& text) {
     auto todo = todoOf(text, std::string(), Calendar{});
     if (!todo) return std::nullopt;
+    bool repeats = todo->occurrence || todo->nextOccurrence || !todo->completedOccurrences.empty() ||
+                   !std::holds_alternative<std::monostate>(todo->completion);
+    if (repeats) return std::string();
     const Reminder& reminder = todo->reminder;
     ByteWriter out;
     out.optionalText(reminder.title);

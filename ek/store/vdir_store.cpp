@@ -207,6 +207,8 @@ const std::vector<Collection>& VdirStore::collections() {
                 }
                 if (events || todos) collection.declared = {events, todos};
             }
+            // The index knows what the items hold, once it has seen them.
+            if (!collection.declared && index()) collection.held = index()->kinds(collection);
             std::error_code ec;
             collection.writable = !readOnlyAccount && !fs::exists(fs::symlink_status(path / "readonly", ec)) &&
                                   ::access(path.c_str(), W_OK) == 0;
@@ -216,10 +218,6 @@ const std::vector<Collection>& VdirStore::collections() {
     return collections_;
 }
 
-namespace {
-
-// Whether the text has a line "BEGIN:<name>", in any letter case as
-// iCalendar names are; `name` is in upper case.
 bool beginsComponent(std::string_view text, std::string_view name) {
     auto upper = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
     auto is = [&](std::string_view part, std::string_view word) {
@@ -235,25 +233,27 @@ bool beginsComponent(std::string_view text, std::string_view name) {
     return false;
 }
 
-}  // namespace
-
 std::array<bool, 2> heldKinds(const fs::path& dir) {
     // Servers keep events and to-dos apart, or mix them freely: the first
-    // items tell which, without reading a large calendar whole.
-    constexpr int itemsRead = 64;
-    std::array<bool, 2> held{};
-    auto& [events, todos] = held;
-    int read = 0;
+    // items by name tell which, without reading a large calendar whole.
+    std::vector<std::string> names;
     std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end && read < itemsRead && !(events && todos); it.increment(ec)) {
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         std::error_code status;
-        if (name.starts_with(".") || !name.ends_with(".ics") || it->symlink_status(status).type() != fs::file_type::regular) continue;
-        ++read;
-        if (auto text = readSmallFile(it->path())) {
+        if (!name.starts_with(".") && name.ends_with(".ics") && it->symlink_status(status).type() == fs::file_type::regular)
+            names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    std::array<bool, 2> held{};
+    auto& [events, todos] = held;
+    for (size_t read = 0; read < names.size() && read < kindsReadFrom && !(events && todos); ++read) {
+        fs::path item = dir / names[read];
+        std::error_code status;
+        if (auto text = readSmallFile(item)) {
             events = events || beginsComponent(*text, "VEVENT");
             todos = todos || beginsComponent(*text, "VTODO");
-        } else if (fs::exists(fs::symlink_status(it->path(), status))) {
+        } else if (fs::exists(fs::symlink_status(item, status))) {
             events = todos = true;  // unreadable; one that has just gone (a sync removed it) is none
         }
     }

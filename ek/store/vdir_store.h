@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,10 +49,16 @@ struct Collection {
     bool serves(EntityType type) const;
 };
 
-// The kinds of item (by EntityType) among the first items of the collection
-// in `dir`: it stops once both are found, and an item that cannot be read
-// counts as both, as it might be either.
+// The kinds of item (by EntityType) among the first items, by name, of the
+// collection in `dir`: it stops once both are found or kindsReadFrom items
+// are read, and an item that cannot be read counts as both, as it might be
+// either.
 std::array<bool, 2> heldKinds(const std::filesystem::path& dir);
+inline constexpr size_t kindsReadFrom = 64;
+
+// Whether the text has a line "BEGIN:<name>", in any letter case as
+// iCalendar names are; `name` is in upper case.
+bool beginsComponent(std::string_view text, std::string_view name);
 
 // Where the store lives: TOVRIN_EK_STORE, else $XDG_DATA_HOME/calendars.
 std::filesystem::path storeRoot();

@@ -83,10 +83,12 @@ class Installed(unittest.TestCase):
         fields = run(["dpkg-deb", "-f", self.deb], self.env()).stdout
         self.assertRegex(fields, r"(?m)^Package: tovrin$")
         self.assertRegex(fields, r"(?m)^Architecture: amd64$")
-        # Taken from the libraries the programs link, not written out.
+        # Taken from the libraries the programs link, not written out; libical
+        # and ICU are linked into tovrin-ek, which starts faster so.
         depends = re.search(r"(?m)^Depends: (.*)$", fields).group(1)
-        for library in [r"libc6 \(>= ", r"libical3 \(>= ", r"libicu\d+ \(>= ", r"libstdc\+\+6 \(>= "]:
+        for library in [r"libc6 \(>= ", r"libstdc\+\+6 \(>= "]:
             self.assertRegex(depends, library)
+        self.assertNotRegex(depends, r"libical|libicu")
         self.assertRegex(fields, r"(?m)^Recommends: vdirsyncer, xdg-utils$")
         self.assertRegex(fields, r"(?m)^Suggests: khal, todoman, jq$")
         self.assertRegex(fields, r"(?m)^Description: JSON access to calendars and reminders for shell scripts\n"
