@@ -672,9 +672,13 @@ std::unique_ptr<Index::Place> Index::place(const Collection& collection, const W
     struct stat info {};
     if (::fstat(place->dir.get(), &info) != 0) return nullptr;
     const Header* header = place->map ? &place->map->header() : nullptr;
-    bool fresh = header && sameOrigin(*header, *place, env.code, env.tzdata) && header->listingTrusted &&
-                 sameDirectory(*header, info) && header->racy == 0;
+    // Timestamps too recent to trust are for later runs to look at again;
+    // this run trusts what it saw itself, while the directory stays so.
+    bool seenNow = header && seen_.contains(place->file.native()) && seen_[place->file.native()] == header->check;
+    bool fresh = header && sameOrigin(*header, *place, env.code, env.tzdata) && sameDirectory(*header, info) &&
+                 ((header->listingTrusted && header->racy == 0) || seenNow);
     if (!fresh && !refresh(*place, {}, want)) return nullptr;
+    seen_[place->file.native()] = place->map->header().check;
     return place;
 }
 
@@ -731,21 +735,30 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
                 if (!chunk) return false;
                 std::copy(chunk->first, chunk->first + chunk->second, entries.begin() + old->chunk(c).begin);
             }
-            for (size_t i = 0; i < old->items(); ++i) {
-                const Record* record = old->record(i);
+            // The old records in name order, merged with a new listing's names.
+            std::vector<std::pair<std::string_view, size_t>> byName(old->items());
+            for (size_t k = 0; k < old->items(); ++k) {
+                const Record* record = old->record(old->byName(k));
                 if (!record) return false;
-                if (sameListing) plans.push_back(Plan{std::string(old->name(*record)), record, entries[i], true});
+                byName[k] = {old->name(*record), old->byName(k)};
             }
-            if (sameListing) {
-                // Later lookups by name find these records in the same order.
-                std::sort(plans.begin(), plans.end(), [](const Plan& a, const Plan& b) { return a.name < b.name; });
-            } else {
-                auto names = listItems(place.dir.get());
+            std::optional<std::vector<std::string>> names;
+            if (!sameListing) {
+                names = listItems(place.dir.get());
                 if (!names) return listed = false, true;
+            }
+            plans.reserve(sameListing ? byName.size() : names->size());
+            if (sameListing) {
+                for (const auto& [name, i] : byName) plans.push_back(Plan{std::string(name), old->record(i), entries[i], true});
+            } else {
+                auto next = byName.begin();
                 for (std::string& name : *names) {
-                    auto i = old->find(name);
-                    if (i) plans.push_back(Plan{std::move(name), old->record(*i), entries[*i], true});
-                    else plans.push_back(Plan{std::move(name), nullptr, Entry{}, false});
+                    while (next != byName.end() && next->first < name) ++next;
+                    if (next != byName.end() && next->first == name) {
+                        plans.push_back(Plan{std::move(name), old->record(next->second), entries[next->second], true});
+                    } else {
+                        plans.push_back(Plan{std::move(name), nullptr, Entry{}, false});
+                    }
                 }
             }
         } else {
@@ -933,6 +946,7 @@ bool Index::answer(const Collection& collection, const Want& want, const std::fu
         if (changed.empty()) {
             // What was read anew is kept for the next run, when it can be.
             if (!included.updates.empty()) save(*place, included.updates);
+            seen_[place->file.native()] = place->map->header().check;
             return true;
         }
         if (!refresh(*place, changed, want)) return false;
@@ -1014,6 +1028,9 @@ bool Index::todos(const Collection& collection, std::vector<TodoItem>& out) {
     bool answered = answer(collection, Want{Want::todos, {}, {}}, [&](Included& included) {
         const Mapped& map = included.map;
         found.clear();
+        found.reserve(map.items());
+        included.names.reserve(map.items());
+        included.ids.reserve(map.items());
         for (size_t c = 0; c < map.chunks(); ++c) {
             const Chunk& chunk = map.chunk(c);
             auto entries = map.entries(c);

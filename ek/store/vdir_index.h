@@ -86,7 +86,8 @@ private:
     // Runs the query on the collection's index; false when the index cannot answer.
     bool answer(const Collection& collection, const Want& want, const std::function<bool(Included&)>& query);
 
-    std::filesystem::path dir_;   // this store's folder in the index
+    std::map<std::string, uint64_t> seen_;  // the index files this run brought up to date, by their checks
+    std::filesystem::path dir_;              // this store's folder in the index
     std::filesystem::path root_;  // the store, as opened
     std::unique_ptr<Environment> environment_;
 };

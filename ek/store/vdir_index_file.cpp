@@ -207,7 +207,11 @@ uint64_t Writer::copyText(int from, uint64_t offset, uint64_t size) { return cop
 
 bool Writer::finish(Header header, std::string_view collection, std::vector<Item>& items, int oldFd) {
     // The file's order: near items by their first day, then the far ones by name.
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    std::vector<uint32_t> sorted(items.size());
+    std::iota(sorted.begin(), sorted.end(), 0u);
+    std::sort(sorted.begin(), sorted.end(), [&items](uint32_t x, uint32_t y) {
+        const Item& a = items[x];
+        const Item& b = items[y];
         bool nearA = isNear(a.entry), nearB = isNear(b.entry);
         if (nearA != nearB) return nearA;
         if (nearA && a.entry.first != b.entry.first) return a.entry.first < b.entry.first;
@@ -216,12 +220,16 @@ bool Writer::finish(Header header, std::string_view collection, std::vector<Item
     std::string names;
     std::vector<Record> records;
     std::vector<Entry> entries;
+    std::vector<std::string_view> itemNames;
     records.reserve(items.size());
     entries.reserve(items.size());
+    itemNames.reserve(items.size());
     header.items = items.size();
     header.near = 0;
     header.racy = 0;
-    for (Item& item : items) {
+    for (uint32_t at : sorted) {
+        Item& item = items[at];
+        itemNames.push_back(item.name);
         Record& record = item.record;
         if (item.oldValues) {
             const Record& old = *item.oldValues;
@@ -255,7 +263,7 @@ bool Writer::finish(Header header, std::string_view collection, std::vector<Item
     }
     std::vector<uint32_t> order(items.size());
     std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return items[a].name < items[b].name; });
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return itemNames[a] < itemNames[b]; });
 
     header.collectionOffset = table(collection, 1), header.collectionSize = collection.size();
     header.recordsOffset = table(bytesOf(records.data(), records.size()), 8);

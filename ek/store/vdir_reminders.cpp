@@ -377,6 +377,7 @@ std::vector<Todo> todosOf(const VdirStore& store, const Collection& collection, 
     std::vector<Todo> todos;
     std::vector<Index::TodoItem> items;
     if (store.index() && store.index()->todos(collection, items)) {
+        todos.reserve(items.size());
         for (Index::TodoItem& item : items) {
             auto todo = item.encoded.empty() ? todoOf(item.text, std::move(item.identifier), list)
                                              : decodedTodo(item.encoded, std::move(item.identifier), list);
