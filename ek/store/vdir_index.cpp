@@ -543,23 +543,6 @@ bool sameDirectory(const Header& header, const struct stat& info) {
            header.dirMtime == nanoseconds(info.st_mtim) && header.dirCtime == nanoseconds(info.st_ctim);
 }
 
-// A file to write a new index file into, beside the old; removed unless published.
-struct Temporary {
-    std::string path;
-    Fd fd;
-
-    explicit Temporary(const fs::path& dir) : path((dir / ".tmp-XXXXXX").string()), fd(::mkostemp(path.data(), O_CLOEXEC)) {
-        if (!fd) path.clear();
-    }
-    ~Temporary() {
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-    // Renames it into place; either way, the file written can be mapped.
-    std::unique_ptr<Mapped> publish(const fs::path& file) {
-        if (::rename(path.c_str(), file.c_str()) == 0) path.clear();
-        return Mapped::open(std::move(fd));
-    }
-};
 
 // An item's events read into values for a window: every occurrence of a
 // single event; of a series, those in the months around the window and
@@ -602,7 +585,38 @@ bool keepable(uint32_t flags, Instant start, Instant end) {
 
 }  // namespace
 
+// A file to write a new index file into, beside the old; removed unless published.
+struct Index::Temporary {
+    std::string path;
+    Fd fd;
+
+    explicit Temporary(const fs::path& dir) : path((dir / ".tmp-XXXXXX").string()), fd(::mkostemp(path.data(), O_CLOEXEC)) {
+        if (!fd) path.clear();
+    }
+    ~Temporary() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+    // Renames it into place; either way, the file written can be mapped.
+    std::unique_ptr<Mapped> publish(const fs::path& file) {
+        if (::rename(path.c_str(), file.c_str()) == 0) path.clear();
+        return Mapped::open(std::move(fd));
+    }
+};
+
 // ---- The index ---------------------------------------------------------
+
+// The file's prefix in its folder: the name of its packs begins so.
+std::string Index::prefixOf(const fs::path& file) { return file.stem().string(); }
+
+std::unique_ptr<Mapped> Index::open(const fs::path& file) const {
+    auto map = Mapped::open(Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)));
+    if (!map) return nullptr;
+    // Without its texts the index is no use.
+    auto pack = Pack::open(dir_.native(), prefixOf(file), map->header().pack);
+    if (!pack) return nullptr;
+    map->attach(std::move(pack));
+    return map;
+}
 
 std::unique_ptr<Index> Index::make(const fs::path& root) {
     if (!environment("TOVRIN_EK_NO_INDEX").empty()) return nullptr;
@@ -667,7 +681,7 @@ std::unique_ptr<Index::Place> Index::place(const Collection& collection, const W
     for (const std::string& address : collection.account->addresses) addresses += address + '\n';
     place->addresses = hashBytes(addresses);
 
-    place->map = Mapped::open(Fd(::open(place->file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)));
+    place->map = open(place->file);
     const Environment& env = *environment_;
     struct stat info {};
     if (::fstat(place->dir.get(), &info) != 0) return nullptr;
@@ -683,8 +697,8 @@ std::unique_ptr<Index::Place> Index::place(const Collection& collection, const W
 }
 
 void Index::removeLeftovers() {
-    // Index files of collections gone (or renamed), and temporary files of
-    // runs killed while writing, an hour old.
+    // Index files of collections gone (or renamed), and packs and temporary
+    // files that no index file names, an hour old.
     DIR* dir = ::opendir(dir_.c_str());
     if (!dir) return;
     int64_t hourAgo = clockNow() - 3600 * nanosecondsPerSecond;
@@ -698,6 +712,13 @@ void Index::removeLeftovers() {
             auto map = Mapped::open(Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)));
             if (!map || ::lstat((root_ / map->collection()).c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
                 ::unlink(file.c_str());
+        } else if (name.ends_with(".texts")) {
+            // A pack that no index file names any more, an hour old.
+            size_t dash = name.rfind('-');
+            fs::path owner = dir_ / (std::string(name.substr(0, dash == std::string_view::npos ? 0 : dash)) + ".index");
+            auto map = Mapped::open(Fd(::open(owner.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)));
+            bool named = map && packName(prefixOf(owner), map->header().pack) == name;
+            if (!named && ::lstat(file.c_str(), &info) == 0 && nanoseconds(info.st_mtim) < hourAgo) ::unlink(file.c_str());
         }
     }
     ::closedir(dir);
@@ -794,9 +815,11 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
     }
     if (!listed) return false;
 
-    // Records kept are copied as they are; the other items are read and
-    // scanned, on two threads when there are many, and their texts kept.
-    Writer writer(out.fd.get());
+    // Records kept are copied as they are, their texts left in their pack;
+    // the other items are read and scanned, on two threads when there are
+    // many, and their texts added to the pack.
+    std::shared_ptr<Pack> pack = old ? old->pack() : Pack::create(dir_.native(), prefixOf(place.file));
+    if (!pack || !pack->lock()) return false;
     std::vector<Item> items(plans.size());
     std::vector<size_t> reading;
     for (size_t i = 0; i < plans.size(); ++i) {
@@ -809,7 +832,6 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
         item.record = *plans[i].old;
         item.entry = plans[i].entry;
         item.oldValues = plans[i].old;
-        if (item.record.textSize) item.record.textOffset = writer.copyText(old->fd(), item.record.textOffset, item.record.textSize);
     }
     std::vector<bool> gone(plans.size(), false);
     std::vector<std::vector<std::string>> zones(plans.size());
@@ -849,7 +871,7 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
         bool wanted = want.need == Want::events ? events == Events::pending && touches(item.entry, firstDay, lastDay, 0)
                                                 : want.need == Want::todos && todo == Todo::pending;
         std::lock_guard lock(writing);
-        item.record.textOffset = writer.text(read->text);
+        item.record.textOffset = pack->append(read->text);
         if (wanted) texts[i] = std::move(read->text);
     });
     // On this thread alone, as libical allows: the zones looked up, and the
@@ -886,18 +908,41 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
     header.dirDev = uint64_t(dirInfo.st_dev), header.dirIno = uint64_t(dirInfo.st_ino);
     header.dirMtime = nanoseconds(dirInfo.st_mtim), header.dirCtime = nanoseconds(dirInfo.st_ctim);
     std::string relative = collection.account->dir + "/" + collection.dir;
-    if (!writer.finish(header, relative, kept, old ? old->fd() : -1)) return false;
     bool created = !place.map;
+    return write(place, out, header, relative, kept, pack, old ? old->fd() : -1) && (!created || (removeLeftovers(), true));
+}
+
+// Writes the new index file, its texts in the pack first, the pack itself
+// copied first when it holds mostly texts no longer kept.
+bool Index::write(Place& place, Temporary& out, Header header, std::string_view collection, std::vector<Item>& items,
+                  std::shared_ptr<Pack> pack, int oldFd) {
+    uint64_t live = 0;
+    for (const Item& item : items) live += item.record.textSize;
+    if (!pack->flush()) return false;
+    if (pack->size() > 2 * live + (8 << 20)) {
+        auto fresh = Pack::create(dir_.native(), prefixOf(place.file));
+        if (!fresh || !fresh->lock()) return false;
+        for (Item& item : items) {
+            if (!item.record.textSize) continue;
+            auto text = pack->read(item.record.textOffset, item.record.textSize);
+            if (!text) return false;
+            item.record.textOffset = fresh->append(*text);
+        }
+        if (!fresh->flush()) return false;
+        pack = fresh;
+    }
+    header.pack = pack->generation(), header.packLive = live;
+    Writer writer(out.fd.get());
+    if (!writer.finish(header, collection, items, oldFd)) return false;
     place.map = out.publish(place.file);
-    if (created && out.path.empty()) removeLeftovers();
+    if (place.map) place.map->attach(pack);
     return place.map != nullptr;
 }
 
 bool Index::save(Place& place, const std::map<size_t, Update>& updates) {
     const Mapped& old = *place.map;
     Temporary out(dir_);
-    if (!out.fd) return false;
-    Writer writer(out.fd.get());
+    if (!out.fd || !old.pack() || !old.pack()->lock()) return false;
     std::vector<Item> items;
     items.reserve(old.items());
     for (size_t c = 0; c < old.chunks(); ++c) {
@@ -922,12 +967,9 @@ bool Index::save(Place& place, const std::map<size_t, Update>& updates) {
                 item.oldValues = nullptr;
             }
             if (item.record.textSize && !needsText(item.entry.flags)) item.record.textSize = 0, item.record.textHash = hashBytes({});
-            if (item.record.textSize) item.record.textOffset = writer.copyText(old.fd(), item.record.textOffset, item.record.textSize);
         }
     }
-    if (!writer.finish(old.header(), old.collection(), items, old.fd())) return false;
-    place.map = out.publish(place.file);
-    return place.map != nullptr;
+    return write(place, out, old.header(), old.collection(), items, old.pack(), old.fd());
 }
 
 bool Index::answer(const Collection& collection, const Want& want, const std::function<bool(Included&)>& query) {

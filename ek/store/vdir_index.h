@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ek/store/store.h"
@@ -37,6 +38,12 @@
 namespace ek::vdir {
 
 struct Collection;
+namespace indexfile {
+struct Header;
+struct Item;
+class Mapped;
+class Pack;
+}  // namespace indexfile
 
 class Index {
 public:
@@ -82,6 +89,11 @@ private:
     bool refresh(Place& place, const std::vector<std::string>& changed, const Want& want);
     // Keeps what a query read anew.
     bool save(Place& place, const std::map<size_t, Update>& updates);
+    struct Temporary;
+    bool write(Place& place, Temporary& out, indexfile::Header header, std::string_view collection,
+               std::vector<indexfile::Item>& items, std::shared_ptr<indexfile::Pack> pack, int oldFd);
+    std::unique_ptr<indexfile::Mapped> open(const std::filesystem::path& file) const;
+    static std::string prefixOf(const std::filesystem::path& file);
     void removeLeftovers();
     // Runs the query on the collection's index; false when the index cannot answer.
     bool answer(const Collection& collection, const Want& want, const std::function<bool(Included&)>& query);

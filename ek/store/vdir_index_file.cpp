@@ -1,5 +1,7 @@
 #include "ek/store/vdir_index_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <cerrno>
 #include <iterator>
 #include <numeric>
+#include <random>
+#include <cstring>
 
 #include "ek/store/vdir_bytes.h"
 #include "ek/store/vdir_items.h"
@@ -18,6 +22,8 @@ namespace {
 using std::chrono::seconds;
 
 constexpr char magic[8] = {'T', 'O', 'V', 'R', 'I', 'N', 'I', 'X'};
+constexpr char packMagic[8] = {'T', 'O', 'V', 'R', 'I', 'N', 'T', 'X'};
+constexpr size_t packHeaderSize = 16;  // the magic and the generation
 
 // Items whose occurrences span more days than this join the far ones.
 constexpr int32_t nearDays = 62;
@@ -88,6 +94,98 @@ int32_t dayOf(Instant instant) {
     return int32_t(std::clamp<int64_t>(day, INT32_MIN + 1, INT32_MAX - 1));
 }
 
+// ---- Pack --------------------------------------------------------------
+
+std::string packName(const std::string& prefix, uint64_t generation) {
+    static const char digits[] = "0123456789abcdef";
+    std::string name = prefix + "-";
+    for (int shift = 60; shift >= 0; shift -= 4) name += digits[generation >> shift & 15];
+    return name + ".texts";
+}
+
+std::shared_ptr<Pack> Pack::open(const std::string& dir, const std::string& prefix, uint64_t generation) {
+    std::string path = dir + "/" + packName(prefix, generation);
+    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    char header[packHeaderSize];
+    struct stat info {};
+    if (!fd || ::pread(fd.get(), header, sizeof header, 0) != ssize_t(sizeof header) ||
+        !std::equal(std::begin(packMagic), std::end(packMagic), header) || ::fstat(fd.get(), &info) != 0)
+        return nullptr;
+    uint64_t named = 0;
+    std::memcpy(&named, header + 8, 8);
+    if (named != generation) return nullptr;
+    return std::shared_ptr<Pack>(new Pack(std::move(fd), generation, uint64_t(info.st_size)));
+}
+
+std::shared_ptr<Pack> Pack::create(const std::string& dir, const std::string& prefix) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        uint64_t generation = uint64_t(random()) << 32 | random();
+        std::string path = dir + "/" + packName(prefix, generation);
+        Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        char header[packHeaderSize];
+        std::copy(std::begin(packMagic), std::end(packMagic), header);
+        std::memcpy(header + 8, &generation, 8);
+        if (::pwrite(fd.get(), header, sizeof header, 0) != ssize_t(sizeof header)) return nullptr;
+        return std::shared_ptr<Pack>(new Pack(std::move(fd), generation, packHeaderSize));
+    }
+    return nullptr;
+}
+
+Pack::~Pack() {
+    if (base_) ::munmap(const_cast<char*>(base_), mappedSize_);
+}
+
+bool Pack::lock() {
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
+    }
+    // Another run may have appended meanwhile.
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) != 0) return false;
+    end_ = std::max<uint64_t>(uint64_t(info.st_size), packHeaderSize);
+    return true;
+}
+
+uint64_t Pack::append(std::string_view text) {
+    uint64_t at = end_ + buffer_.size();
+    buffer_ += text;
+    if (buffer_.size() >= (1 << 20)) flush();
+    return at;
+}
+
+bool Pack::flush() {
+    for (size_t done = 0; ok_ && done < buffer_.size();) {
+        ssize_t n = ::pwrite(fd_.get(), buffer_.data() + done, buffer_.size() - done, off_t(end_ + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok_ = false;
+        else done += size_t(n);
+    }
+    end_ += buffer_.size();
+    buffer_.clear();
+    return ok_;
+}
+
+std::optional<std::string_view> Pack::read(uint64_t offset, uint64_t size) {
+    if (offset < packHeaderSize || offset > UINT64_MAX - size) return std::nullopt;
+    if (offset + size > mappedSize_) {
+        // The pack only grows: map it again as far as it goes now.
+        struct stat info {};
+        if (::fstat(fd_.get(), &info) != 0 || uint64_t(info.st_size) < offset + size) return std::nullopt;
+        void* base = ::mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_SHARED, fd_.get(), 0);
+        if (base == MAP_FAILED) return std::nullopt;
+        if (base_) ::munmap(const_cast<char*>(base_), mappedSize_);
+        base_ = static_cast<const char*>(base);
+        mappedSize_ = size_t(info.st_size);
+    }
+    return std::string_view(base_ + offset, size);
+}
+
 // ---- Mapped ------------------------------------------------------------
 
 std::unique_ptr<Mapped> Mapped::open(Fd fd) {
@@ -152,9 +250,10 @@ std::string_view Mapped::name(const Record& record) const {
 }
 
 std::optional<std::string_view> Mapped::text(const Record& record) const {
-    if (record.textOffset > size_ || record.textSize > size_ - record.textOffset) return std::nullopt;
-    std::string_view text(base_ + record.textOffset, record.textSize);
-    if (hashBytes(text) != record.textHash) return std::nullopt;
+    std::optional<std::string_view> text;
+    if (!record.textSize) text = std::string_view();
+    else if (pack_) text = pack_->read(record.textOffset, record.textSize);
+    if (!text || hashBytes(*text) != record.textHash) return std::nullopt;
     return text;
 }
 
@@ -201,21 +300,16 @@ std::optional<size_t> Mapped::find(std::string_view name) const {
 
 Writer::Writer(int fd) : fd_(fd), end_(sizeof(Header)) {}
 
-uint64_t Writer::text(std::string_view bytes) { return append(bytes); }
-
-uint64_t Writer::copyText(int from, uint64_t offset, uint64_t size) { return copy(from, offset, size); }
-
 bool Writer::finish(Header header, std::string_view collection, std::vector<Item>& items, int oldFd) {
     // The file's order: near items by their first day, then the far ones by name.
     std::vector<uint32_t> sorted(items.size());
-    std::iota(sorted.begin(), sorted.end(), 0u);
-    std::sort(sorted.begin(), sorted.end(), [&items](uint32_t x, uint32_t y) {
-        const Item& a = items[x];
-        const Item& b = items[y];
-        bool nearA = isNear(a.entry), nearB = isNear(b.entry);
-        if (nearA != nearB) return nearA;
-        if (nearA && a.entry.first != b.entry.first) return a.entry.first < b.entry.first;
-        return a.name < b.name;
+    std::vector<int64_t> day(items.size());  // far items after every near one
+    for (size_t i = 0; i < items.size(); ++i) {
+        sorted[i] = uint32_t(i);
+        day[i] = isNear(items[i].entry) ? items[i].entry.first : INT64_MAX;
+    }
+    std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
+        return day[a] != day[b] ? day[a] < day[b] : items[a].name < items[b].name;
     });
     std::string names;
     std::vector<Record> records;

@@ -1,15 +1,20 @@
-// The file the index keeps for one collection. After a header come the
-// items' texts, then the values read from them, then a record and an entry
-// per item, the entries in chunks each summed up by the days its items
-// touch, then the names, then the items in name order:
+// The files the index keeps for one collection. The index file holds a
+// header, the values read from the items, then a record and an entry per
+// item, the entries in chunks each summed up by the days its items touch,
+// then the names, then the items in name order:
 //
-//   header | texts | values | records | entries | chunks | names | order
+//   header | values | records | entries | chunks | names | order
 //
 // Items whose occurrences lie within a few weeks come first, by their first
 // day, so that a window's items lie together and a query reads only the
 // chunks that touch it; the others (series, unread, long) follow, and every
 // query looks at them. Written whole beside the old file and renamed over
 // it; read mapped, its structure checked at once and each part when used.
+//
+// The items' texts live apart, in a pack that only grows, so that a new
+// index file leaves them where they are; a pack mostly of texts no longer
+// kept is copied into a new one. Packs are named by a generation the index
+// file gives, so that no run ever changes a pack another run reads.
 // Private to the vdir store's index.
 #pragma once
 
@@ -26,7 +31,7 @@
 
 namespace ek::vdir::indexfile {
 
-inline constexpr uint32_t formatVersion = 5;
+inline constexpr uint32_t formatVersion = 6;
 
 class Fd {
 public:
@@ -92,7 +97,8 @@ struct Header {
     uint64_t collectionOffset, collectionSize;  // "<account>/<collection>"
     uint64_t recordsOffset, entriesOffset, chunksOffset, chunks, namesOffset, namesSize, orderOffset, size;
     uint64_t chunksHash, orderHash;
-    uint64_t check;  // of everything above
+    uint64_t pack, packLive;  // the texts' pack, by its generation, and how much of it is kept
+    uint64_t check;           // of everything above
 };
 
 struct Record {
@@ -100,7 +106,7 @@ struct Record {
     int64_t mtime, ctime;
     uint64_t zone;                     // the local time zone its values were read in
     int64_t horizonStart, horizonEnd;  // the days a series keeps its occurrences for
-    uint64_t textOffset, valuesOffset;
+    uint64_t textOffset, valuesOffset;  // the text in the pack, the values in the index file
     uint32_t textSize, eventsSize, todoSize;
     uint32_t nameOffset, nameSize;
     int32_t earliestYear;  // of any DTSTART: a series begun long ago is read afresh
@@ -129,11 +135,46 @@ struct Chunk {
 };
 inline constexpr size_t chunkSize = 256;
 
+// A pack of texts: a header naming its generation, then texts appended.
+class Pack {
+public:
+    // The pack of that generation in `dir`, or nothing when it is missing or not whole.
+    static std::shared_ptr<Pack> open(const std::string& dir, const std::string& prefix, uint64_t generation);
+    // A new, empty pack of a new generation.
+    static std::shared_ptr<Pack> create(const std::string& dir, const std::string& prefix);
+    ~Pack();
+
+    uint64_t generation() const { return generation_; }
+    // Appending takes turns with other runs; offsets stay valid for good.
+    bool lock();
+    uint64_t append(std::string_view text);
+    bool flush();
+    // A text of the pack, or nothing when it lies beyond its end.
+    std::optional<std::string_view> read(uint64_t offset, uint64_t size);
+    uint64_t size() const { return end_; }
+
+private:
+    Pack(Fd fd, uint64_t generation, uint64_t end) : fd_(std::move(fd)), generation_(generation), end_(end) {}
+
+    Fd fd_;
+    uint64_t generation_;
+    uint64_t end_;  // where the next text goes
+    std::string buffer_;
+    const char* base_ = nullptr;  // mapped, as far as mappedSize_
+    size_t mappedSize_ = 0;
+    bool ok_ = true;
+};
+
+std::string packName(const std::string& prefix, uint64_t generation);
+
 // An index file mapped into memory.
 class Mapped {
 public:
     // The file, or nothing when it is not a whole index file of this format.
     static std::unique_ptr<Mapped> open(Fd fd);
+    // Its texts' pack, when the pack is found whole; texts read from it.
+    void attach(std::shared_ptr<Pack> pack) { pack_ = std::move(pack); }
+    const std::shared_ptr<Pack>& pack() const { return pack_; }
     ~Mapped();
 
     const Header& header() const { return *reinterpret_cast<const Header*>(base_); }
@@ -168,6 +209,7 @@ private:
     const Entry* entries_ = nullptr;
     const Chunk* chunks_ = nullptr;
     const uint32_t* order_ = nullptr;
+    std::shared_ptr<Pack> pack_;
 };
 
 // One item of a file being written.
@@ -180,17 +222,13 @@ struct Item {
     const Record* oldValues = nullptr;
 };
 
-// A new index file being written: the texts as they come, then, once every
-// item is known, the values in the file's order, the tables and the header.
+// A new index file being written: the values in the file's order, the
+// tables and the header.
 class Writer {
 public:
     explicit Writer(int fd);
 
-    // Appends a text; its offset.
-    uint64_t text(std::string_view bytes);
-    // Copies a text of another index file; its offset. Neighbouring copies are joined.
-    uint64_t copyText(int from, uint64_t offset, uint64_t size);
-    // Writes the rest; false when anything failed to be written.
+    // Writes it all; false when anything failed to be written.
     bool finish(Header header, std::string_view collection, std::vector<Item>& items, int oldFd);
 
 private:
