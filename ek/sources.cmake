@@ -29,6 +29,8 @@ set(EK_LINUX_SOURCES
   ek/store/vdir_events.cpp
   ek/store/vdir_files.cpp
   ek/store/vdir_ical.cpp
+  ek/store/vdir_index.cpp
+  ek/store/vdir_index_file.cpp
   ek/store/vdir_reminders.cpp
   ek/store/vdir_store.cpp
   ek/store/vdir_todo.cpp
