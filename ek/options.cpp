@@ -68,7 +68,7 @@ std::optional<Instant> dayDate(std::string_view text) {
 }
 
 std::string dayString(Instant date) {
-    std::time_t t = system_clock::to_time_t(date);
+    std::time_t t = date.time_since_epoch().count();
     std::tm local{};
     localtime_r(&t, &local);
     char text[32];
@@ -114,7 +114,8 @@ Instant localTime(int year, int month, int day, int hour, int minute, int second
     local.tm_min = minute;
     local.tm_sec = second;
     local.tm_isdst = -1;
-    return time_point_cast<seconds>(system_clock::from_time_t(std::mktime(&local)));
+    // In seconds throughout: the system clock's nanoseconds end in 2262.
+    return Instant{seconds{std::mktime(&local)}};
 }
 
 }  // namespace ek

@@ -62,6 +62,9 @@ TEST(Dates, DaysAreLocalMidnight) {
              {"America/New_York", "2025-07-01", "2025-07-01T04:00:00Z"},
              // Midnight did not exist there: the day starts at 01:00 local.
              {"America/Sao_Paulo", "2018-11-04", "2018-11-04T03:00:00Z"},
+             // Past 2262, where the system clock's nanoseconds end.
+             {"UTC", "3000-01-01", "3000-01-01T00:00:00Z"},
+             {"Europe/Berlin", "9999-12-31", "9999-12-30T23:00:00Z"},
          }) {
         useZone(c.tz);
         EXPECT_EQ(ek::isoFormatter.stringFromDate(ek::parseDate(c.day)), c.instant) << c.tz;
@@ -78,6 +81,7 @@ TEST(Dates, DayOfAnInstantIsTheLocalDay) {
     EXPECT_EQ(ek::dayFormatter.stringFromDate(*ek::isoFormatter.dateFromString("2025-03-01T20:00:00Z")), "2025-03-02");
     useZone("America/Los_Angeles");
     EXPECT_EQ(ek::dayFormatter.stringFromDate(*ek::isoFormatter.dateFromString("2025-03-01T05:00:00Z")), "2025-02-28");
+    EXPECT_EQ(ek::dayFormatter.stringFromDate(*ek::isoFormatter.dateFromString("2500-06-01T05:30:00Z")), "2500-05-31");
 }
 
 TEST(Dates, UnreadableTextFailsTheRunNamingIt) {

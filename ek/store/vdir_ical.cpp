@@ -420,9 +420,24 @@ bool stepRule(const icalrecurrencetype& rule, const icaltimetype& first, int ste
     return ended;
 }
 
-std::string serialized(icalcomponent* component) {
+Component newCalendar() {
+    Component calendar(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
+    if (!calendar || !added(calendar.get(), icalproperty_new_version("2.0")) ||
+        !added(calendar.get(), icalproperty_new_prodid("-//tovrin//tovrin-ek//EN")))
+        return nullptr;
+    return calendar;
+}
+
+bool added(icalcomponent* component, icalproperty* property) {
+    if (!property) return false;
+    icalcomponent_add_property(component, property);
+    return true;
+}
+
+std::optional<std::string> serialized(icalcomponent* component) {
     char* text = icalcomponent_as_ical_string_r(component);
-    std::string result = text ? text : "";
+    if (!text) return std::nullopt;
+    std::string result = text;
     icalmemory_free_buffer(text);
     return result;
 }

@@ -88,7 +88,16 @@ Instant untilOf(icaltimetype until, const icaltimetype& start);
 bool stepRule(const icalrecurrencetype& rule, const icaltimetype& first, int steps,
               const std::function<bool(const icaltimetype&)>& each);
 
-// The whole text of a component, as libical writes it: CRLF, folded lines.
-std::string serialized(icalcomponent* component);
+// A VCALENDAR as every new item starts: VERSION 2.0 and the tool's PRODID;
+// nothing when libical cannot make one.
+Component newCalendar();
+
+// Adds a property libical has made; false when it made none (it gives none
+// when memory runs out), so that no item is written short of a property.
+bool added(icalcomponent* component, icalproperty* property);
+
+// The whole text of a component, as libical writes it: CRLF, folded lines;
+// nothing when libical cannot write it.
+std::optional<std::string> serialized(icalcomponent* component);
 
 }  // namespace ek::vdir

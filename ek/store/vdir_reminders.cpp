@@ -21,6 +21,7 @@
 #include "ek/output.h"
 #include "ek/store/vdir_files.h"
 #include "ek/store/vdir_ical.h"
+#include "ek/store/vdir_item.h"
 #include "ek/store/vdir_store.h"
 #include "ek/store/vdir_todo.h"
 #include "ek/text.h"
@@ -341,7 +342,9 @@ std::optional<StoreError> writeTodo(const VdirStore& store, const Collection* li
     if (!list->writable) return storeError(calendarReadOnly, "The list is read-only.");
     std::string uid = newUuid();
     fs::path dir = store.directoryOf(*list);
-    if (auto error = writeNewFile(dir, uid + ".ics", newTodoText(reminder, uid, now()))) return error;
+    auto text = newTodoText(reminder, uid, now());
+    if (!text) return storeError(invalidValue, "The reminder cannot be written as iCalendar.");
+    if (auto error = writeNewFile(dir, uid + ".ics", *text)) return error;
     reminder.identifier = store.itemIdentifier(*list, dir / (uid + ".ics"));
     return std::nullopt;
 }
@@ -388,6 +391,12 @@ std::optional<StoreError> completeTodo(const VdirStore& store, const Collection&
 
 }  // namespace
 
+std::optional<Reminder> readReminder(const std::string& text, std::string identifier, const Calendar& list) {
+    auto todo = todoOf(text, std::move(identifier), list);
+    if (!todo) return std::nullopt;
+    return std::move(todo->reminder);
+}
+
 void VdirStore::fetchIncompleteReminders(const Calendar& list, ReminderCompletion completion) {
     // Only a reminder list gives reminders; whether it is one is read here, not on the answering thread.
     const Collection* found = collection(list.identifier);
@@ -431,7 +440,7 @@ std::optional<CalendarItem> VdirStore::calendarItem(const std::string& identifie
     Calendar list = calendarOf(*item->first);
     // An item is a reminder or an event only in a collection that holds that kind.
     if (item->first->todos()) {
-        if (auto todo = todoOf(*text, identifier, list)) return std::move(todo->reminder);
+        if (auto reminder = readReminder(*text, identifier, list)) return std::move(*reminder);
     }
     if (!item->first->events()) return std::nullopt;
     Component calendar = parseCalendar(*text);

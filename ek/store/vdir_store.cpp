@@ -158,7 +158,11 @@ fs::path storeRoot() {
     return fs::path(data) / "calendars";
 }
 
-VdirStore::VdirStore(fs::path root) : root_(std::move(root)) {}
+VdirStore::VdirStore(fs::path root) : root_(std::move(root)) {
+    // A libical error (a bad argument, memory running out) must come back as
+    // a result the store checks, never end the run.
+    icalerror_set_errors_are_fatal(0);
+}
 
 VdirStore::~VdirStore() {
     for (std::thread& thread : threads_) thread.join();

@@ -10,8 +10,6 @@
 namespace ek::vdir {
 namespace {
 
-constexpr const char* prodid = "-//tovrin//tovrin-ek//EN";
-
 icaltimetype utcTime(Instant instant) {
     return icaltime_from_timet_with_zone(instant.time_since_epoch().count(), 0, icaltimezone_get_utc_timezone());
 }
@@ -32,8 +30,13 @@ icalproperty* dueProperty(const DateComponents& due) {
     time.hour = *due.hour, time.minute = due.minute.value_or(0), time.second = due.second.value_or(0);
     if (due.timeZone == "UTC") time.zone = icaltimezone_get_utc_timezone();
     icalproperty* property = icalproperty_new_due(time);
-    if (!due.timeZone.empty() && due.timeZone != "UTC")
-        icalproperty_add_parameter(property, icalparameter_new_tzid(due.timeZone.c_str()));
+    if (!property || due.timeZone.empty() || due.timeZone == "UTC") return property;
+    icalparameter* zone = icalparameter_new_tzid(due.timeZone.c_str());
+    if (!zone) {  // without its zone the time would float
+        icalproperty_free(property);
+        return nullptr;
+    }
+    icalproperty_add_parameter(property, zone);
     return property;
 }
 
@@ -255,25 +258,22 @@ std::string withCount(std::string_view line, int count) {
 
 }  // namespace
 
-std::string newTodoText(const Reminder& reminder, const std::string& uid, Instant now) {
-    Component calendar(icalcomponent_vanew(ICAL_VCALENDAR_COMPONENT, icalproperty_new_version("2.0"),
-                                           icalproperty_new_prodid(prodid), nullptr));
-    icalcomponent* todo = icalcomponent_vanew(ICAL_VTODO_COMPONENT, icalproperty_new_uid(uid.c_str()),
-                                              icalproperty_new_dtstamp(utcTime(now)),
-                                              icalproperty_new_created(utcTime(now)), nullptr);
+std::optional<std::string> newTodoText(const Reminder& reminder, const std::string& uid, Instant now) {
+    Component calendar = newCalendar();
+    icalcomponent* todo = calendar ? icalcomponent_new(ICAL_VTODO_COMPONENT) : nullptr;
+    if (!todo) return std::nullopt;
+    icalcomponent_add_component(calendar.get(), todo);
+    bool whole = added(todo, icalproperty_new_uid(uid.c_str())) && added(todo, icalproperty_new_dtstamp(utcTime(now))) &&
+                 added(todo, icalproperty_new_created(utcTime(now)));
     // Empty texts are left out: an empty SUMMARY or DESCRIPTION is read back
     // as an error by libical, and absent texts read as empty anyway.
-    if (reminder.title && !reminder.title->empty())
-        icalcomponent_add_property(todo, icalproperty_new_summary(storable(reminder.title)->c_str()));
-    if (reminder.notes && !reminder.notes->empty())
-        icalcomponent_add_property(todo, icalproperty_new_description(storable(reminder.notes)->c_str()));
-    if (reminder.due) icalcomponent_add_property(todo, dueProperty(*reminder.due));
-    icalcomponent_add_property(todo, icalproperty_new_status(ICAL_STATUS_NEEDSACTION));
-    icalcomponent_add_component(calendar.get(), todo);
-    char* text = icalcomponent_as_ical_string_r(calendar.get());
-    std::string result(text);
-    icalmemory_free_buffer(text);
-    return result;
+    if (whole && reminder.title && !reminder.title->empty())
+        whole = added(todo, icalproperty_new_summary(storable(reminder.title)->c_str()));
+    if (whole && reminder.notes && !reminder.notes->empty())
+        whole = added(todo, icalproperty_new_description(storable(reminder.notes)->c_str()));
+    if (whole && reminder.due) whole = added(todo, dueProperty(*reminder.due));
+    if (!whole || !added(todo, icalproperty_new_status(ICAL_STATUS_NEEDSACTION))) return std::nullopt;
+    return serialized(calendar.get());
 }
 
 // libical would re-serialise the whole file, dropping unknown parameters and

@@ -4,10 +4,13 @@
 // exactly as they were.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libical/ical.h>
 
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "ek/options.h"
+#include "ek/store/vdir_store.h"
 #include "support/run.h"
 
 using namespace tovrin::test;
@@ -110,6 +113,22 @@ TEST(Hostile, PathologicalRulesCostOnlyWhatTheWindowHolds) {
     for (const json& record : events) secondly += record["title"] == "s";
     EXPECT_EQ(secondly, 60u) << "one a second, the window's minute only";
     EXPECT_EQ(snapshot(store.root()), before);
+}
+
+// libical may be set to end the program on its first error (an impossible
+// rule is one); the store sets it back as it starts, and checks the results.
+TEST(Hostile, LibicalErrorsNeverEndTheProgram) {
+    TempStore store;
+    fs::path dir = store.collection("acct", "rules", {{"components", "VEVENT"}});
+    writeFile(dir / "impossible.ics",
+              calendar(event("impossible", "DTSTART:20250101T000000Z\r\nRRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30\r\n")));
+    icalerror_set_errors_are_fatal(1);
+    ek::vdir::VdirStore vdir(store.root());
+    auto events = vdir.events(*ek::isoFormatter.dateFromString("2025-01-01T00:00:00Z"),
+                              *ek::isoFormatter.dateFromString("2025-01-02T00:00:00Z"));
+    EXPECT_EQ(icalerror_get_errors_are_fatal(), 0);
+    ASSERT_EQ(events.size(), 1u);  // its start, which comes first whatever the rule
+    EXPECT_EQ(events[0].eventIdentifier, "impossible");
 }
 
 TEST(Hostile, OneFileHoldingManySeries) {

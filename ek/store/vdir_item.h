@@ -1,0 +1,30 @@
+// One item file's text read and written as the store does it, with no file
+// system in between: what the store does with each file, callable on its
+// own (the fuzz targets drive these). Private to the vdir store.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ek/store/vdir_store.h"
+
+namespace ek::vdir {
+
+// Appends the occurrences of the item's events that overlap [start, end).
+void readEvents(const std::string& text, const Collection& collection, const Calendar& calendar,
+                const std::string& identifier, Instant start, Instant end, std::vector<Event>& out);
+
+// Whether the item may hold an occurrence overlapping [start, end), judged
+// from its text alone: false only when readEvents would find none.
+bool mayHoldEvents(std::string_view text, Instant start, Instant end);
+
+// The text of a new item holding the event, under the UID given; nothing
+// when libical cannot make it.
+std::optional<std::string> newEventText(const Event& event, const std::string& uid);
+
+// The reminder of the item's first VTODO, or nothing when it holds none.
+std::optional<Reminder> readReminder(const std::string& text, std::string identifier, const Calendar& list);
+
+}  // namespace ek::vdir
