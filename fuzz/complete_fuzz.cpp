@@ -38,10 +38,12 @@ std::vector<std::string_view> contentLines(std::string_view text) {
     return lines;
 }
 
-// The property name a content line starts with, upper-cased.
+// The property name a content line starts with, upper-cased, without the
+// white space that libical drops at its end.
 std::string nameOf(std::string_view line) {
     std::string name;
-    for (char c : line.substr(0, line.find_first_of(";:\r\n"))) name += c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+    for (char c : line.substr(0, line.find_first_of(";:\n"))) name += c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+    name.erase(name.find_last_not_of(" \t\v\f\r") + 1);
     return name;
 }
 

@@ -80,7 +80,9 @@ void wallTimes(fuzz::Input& input, const char* localZone) {
         check(sameWallTime(timeAt(instantOf(back), back), back), "a wall time that exists does not come back");
         check(sameWallTime(back, time) || icaltime_compare(back, time) > 0, "a wall time that does not exist moves back");
     }
-    check(instantOf(zoned) == instantOf(floating), "the zone's wall time and the local one differ");
+    // libical carries some zones' rules past 2037 wrongly (America/St_Johns
+    // comes out an hour off in summer); the system's database does not.
+    if (floating.year <= 2037) check(instantOf(zoned) == instantOf(floating), "the zone's wall time and the local one differ");
 }
 
 // A day starts at the first instant of the first day from it that exists.
@@ -140,7 +142,7 @@ void due(fuzz::Input& input, const char* localZone) {
     check(back.year == due.year && back.month == due.month && back.day == due.day && back.hour == due.hour &&
               back.minute == due.minute && back.second == due.second && back.timeZone == due.timeZone,
           "a due date reads back changed");
-    if (due.hour && due.timeZone == localZone) {
+    if (due.hour && due.timeZone == localZone && due.year <= 2037) {
         ek::DateComponents floating = due;
         floating.timeZone.clear();
         check(ek::dateFromComponents(due) == ek::dateFromComponents(floating), "a due time in the zone and the local one differ");

@@ -2,11 +2,17 @@
 // front of the input, and the time zones they are read in.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <string_view>
+
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 
 namespace fuzz {
 
@@ -49,6 +55,27 @@ inline const char* useLocalZone(unsigned choice) {
     setenv("TZ", zone, 1);
     tzset();
     return zone;
+}
+
+// What `work` wrote to standard error, where a run that succeeds writes
+// nothing. The sanitizers keep reporting to the real standard error.
+template <typename Work>
+std::string standardErrorOf(Work work) {
+    static const int capture = fileno(std::tmpfile());
+    static const int original = [] {
+        int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (__sanitizer_set_report_fd) __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+        return fd;
+    }();
+    if (capture < 0 || original < 0 || ftruncate(capture, 0) != 0 || lseek(capture, 0, SEEK_SET) != 0) std::abort();
+    std::fflush(stderr);
+    dup2(capture, STDERR_FILENO);
+    work();
+    std::fflush(stderr);
+    dup2(original, STDERR_FILENO);
+    std::string written(static_cast<size_t>(lseek(capture, 0, SEEK_END)), '\0');
+    if (!written.empty() && pread(capture, written.data(), written.size(), 0) < 0) std::abort();
+    return written;
 }
 
 }  // namespace fuzz

@@ -3,7 +3,7 @@
 // out holds together: each occurrence lies in the window with its end not
 // before its start, texts are valid UTF-8, the quick look at the text never
 // passes over an item that has occurrences, and the window's two halves give
-// exactly the occurrences of the whole.
+// exactly the occurrences of the whole. Nothing is written to standard error.
 //
 // Input: the local zone, the window's start day and hour, its length and
 // where it is split (one byte each), then the item's text.
@@ -37,7 +37,9 @@ const ek::Calendar calendar{"account/calendar", "Calendar", ek::Source{"account"
 
 std::vector<Event> eventsIn(const std::string& text, Instant start, Instant end) {
     std::vector<Event> events;
-    ek::vdir::readEvents(text, collection, calendar, "account/calendar/item", start, end, events);
+    std::string noise = fuzz::standardErrorOf(
+        [&] { ek::vdir::readEvents(text, collection, calendar, "account/calendar/item", start, end, events); });
+    check(noise.empty(), "reading wrote to standard error");
     for (const Event& event : events) {
         check(event.startDate && event.endDate && *event.startDate <= *event.endDate, "an occurrence ends before it starts");
         Instant from = *event.startDate, to = *event.endDate;
@@ -78,7 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(keys(whole) == halves, "the window's halves differ from the whole");
     }
 
-    auto reminder = ek::vdir::readReminder(text, "account/calendar/item", calendar);
+    std::optional<ek::Reminder> reminder;
+    std::string noise = fuzz::standardErrorOf([&] { reminder = ek::vdir::readReminder(text, "account/calendar/item", calendar); });
+    check(noise.empty(), "reading wrote to standard error");
     if (reminder) {
         check(!reminder->completionDate || reminder->completed, "a completion date on an open reminder");
         check(validText(reminder->title) && validText(reminder->notes), "a text is not UTF-8");

@@ -1,7 +1,11 @@
 #include "ek/store/vdir_ical.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <ctime>
 #include <span>
 
@@ -167,6 +171,21 @@ void unwrapTexts(icalcomponent* component) {
     }
 }
 
+// libical's parser prints some warnings to standard error ("Encountered END
+// before BEGIN"), where a run that succeeds writes nothing; while it parses,
+// standard error is /dev/null. (libical is used on one thread at a time.)
+icalcomponent* parsedQuietly(const char* text) {
+    static const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int original = null < 0 ? -1 : ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (original < 0) return icalparser_parse_string(text);
+    std::fflush(stderr);
+    ::dup2(null, STDERR_FILENO);
+    icalcomponent* root = icalparser_parse_string(text);
+    ::dup2(original, STDERR_FILENO);
+    ::close(original);
+    return root;
+}
+
 }  // namespace
 
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
@@ -179,7 +198,7 @@ Component parseCalendar(const std::string& text) {
     const std::string* source = rewrite.text ? &*rewrite.text : &text;
     std::string folded;
     if (hasLongLines(*source)) source = &(folded = withLongLinesFolded(*source));
-    Component root(icalparser_parse_string(source->c_str()));
+    Component root(parsedQuietly(source->c_str()));
     if (root && rewrite.wrapped) unwrapTexts(root.get());
     if (root && icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) {
         // Several VCALENDARs in one file come back under an XROOT: take the first.
@@ -246,7 +265,7 @@ icaltimezone* zoneNamedBy(std::string_view tzid) {
                                                         int32_t(id.size()), &status);
         if (U_SUCCESS(status) && length > 0 && length < int32_t(id.size())) {
             std::string name(id.begin(), id.begin() + length);
-            if (icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str())) return zone;
+            if (icaltimezone* zone = builtinZone(name)) return zone;
         }
     }
     // A zone database name has one to three parts (America/Argentina/Salta):
@@ -261,20 +280,32 @@ icaltimezone* zoneNamedBy(std::string_view tzid) {
     }
     while (found > 0) {
         std::string name(tzid.substr(starts[--found]));
-        if (icaltimezone* zone = name.empty() ? nullptr : icaltimezone_get_builtin_timezone(name.c_str())) return zone;
+        if (icaltimezone* zone = builtinZone(name)) return zone;
     }
     return nullptr;
 }
 
 }  // namespace
 
+icaltimezone* builtinZone(std::string_view name) {
+    // The characters of zone names (America/Port-au-Prince, Etc/GMT+5): no
+    // dot, so no way up and out of the directory.
+    constexpr std::string_view plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/_+-";
+    if (name.empty() || name.find_first_not_of(plain) != std::string_view::npos) return nullptr;
+    return icaltimezone_get_builtin_timezone(std::string(name).c_str());
+}
+
 icaltimezone* zoneOf(icalproperty* property, icalcomponent* calendar) {
     icalparameter* parameter = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
     const char* tzid = parameter ? icalparameter_get_tzid(parameter) : nullptr;
     if (!tzid || !*tzid) return nullptr;
     // The zone database is far cheaper than rebuilding the item's VTIMEZONE.
-    if (icaltimezone* zone = icaltimezone_get_builtin_timezone(tzid)) return zone;
-    if (icaltimezone* zone = icaltimezone_get_builtin_timezone_from_tzid(tzid)) return zone;
+    if (icaltimezone* zone = builtinZone(tzid)) return zone;
+    // libical's own form, /freeassociation.sourceforge.net/Europe/Berlin, names the zone at its end.
+    constexpr std::string_view prefix = "/freeassociation.sourceforge.net/";
+    if (std::string_view(tzid).starts_with(prefix) && builtinZone(tzid + prefix.size())) {
+        if (icaltimezone* zone = icaltimezone_get_builtin_timezone_from_tzid(tzid)) return zone;
+    }
     if (icaltimezone* zone = calendar ? icalcomponent_get_timezone(calendar, tzid) : nullptr; zone && isComplete(zone)) {
         return zone;
     }

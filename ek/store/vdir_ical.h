@@ -34,6 +34,12 @@ std::optional<std::string> textProperty(icalcomponent* component, icalproperty_k
 // (which has no escape) as a line feed.
 std::optional<std::string> storable(const std::optional<std::string>& text);
 
+// The zone of the system's zone database of that name, or nothing. libical
+// opens the file of that name below the database's directory, so only a
+// plain zone name is looked up: "../../../../dev/stdin" in a stranger's TZID
+// would read whatever lies outside, or block the run.
+icaltimezone* builtinZone(std::string_view name);
+
 // The zone a property's TZID names: the system's zone database first, then
 // the item's own VTIMEZONE when it defines the zone, then the zone a Windows
 // name or a prefixed zone database name stands for; nothing for UTC,

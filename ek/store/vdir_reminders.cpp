@@ -58,7 +58,7 @@ DateComponents dueComponents(icaltimetype time) {
         due.timeZone = "UTC";
     } else if (time.zone) {
         const char* location = icaltimezone_get_location(const_cast<icaltimezone*>(time.zone));
-        if (location && icaltimezone_get_builtin_timezone(location) == time.zone) {
+        if (location && builtinZone(location) == time.zone) {
             due.timeZone = location;
         } else {
             time = icaltime_convert_to_zone(time, icaltimezone_get_utc_timezone());

@@ -28,7 +28,7 @@ std::optional<Instant> dateFromComponents(const DateComponents& components) {
     int hour = components.hour.value_or(0), minute = components.minute.value_or(0), second = components.second.value_or(0);
     if (!day.ok() || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) return std::nullopt;
     if (components.timeZone == "UTC") return sys_days{day} + hours{hour} + minutes{minute} + seconds{second};
-    if (icaltimezone* zone = components.timeZone.empty() ? nullptr : icaltimezone_get_builtin_timezone(components.timeZone.c_str())) {
+    if (icaltimezone* zone = vdir::builtinZone(components.timeZone)) {
         icaltimetype time = icaltime_null_time();
         time.year = components.year, time.month = components.month, time.day = components.day;
         time.hour = hour, time.minute = minute, time.second = second;

@@ -97,8 +97,10 @@ size_t valueStart(std::string_view line) {
 std::pair<std::string, std::string> nameAndValue(std::string_view line) {
     std::string text = unfolded(line);
     size_t nameEnd = text.find_first_of(";:");
+    if (nameEnd == std::string::npos) return {};  // no property at all to libical, not even an END
     std::string name = upper(std::string_view(text).substr(0, nameEnd));
-    if ((name != "BEGIN" && name != "END") || nameEnd == std::string::npos) return {name, ""};
+    name.erase(name.find_last_not_of(" \t\v\f\r") + 1);  // as libical reads "STATUS :x" as a STATUS
+    if (name != "BEGIN" && name != "END") return {name, ""};
     std::string value = upper(std::string_view(text).substr(nameEnd + 1));
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
     return {name, value};
@@ -146,7 +148,9 @@ Item scanned(std::string_view text) {
         auto [name, value] = nameAndValue(item.lines[i]);
         item.names[i] = name;
         if (name == "BEGIN") {
-            if (open.size() == 1 && open[0] == "VCALENDAR" && value == "VTODO") {
+            // libical names a component by the known name its value starts
+            // with ("BEGIN:VTODOX" is a VTODO to it), so the same holds here.
+            if (open.size() == 1 && open[0].starts_with("VCALENDAR") && value.starts_with("VTODO")) {
                 item.todos.push_back({i, 0, 0});
                 inTodo = true;
             } else if (inTodo && open.size() == 2 && !item.todos.back().insertAt) {
@@ -160,7 +164,7 @@ Item scanned(std::string_view text) {
                 if (!todo.insertAt) todo.insertAt = i;
                 inTodo = false;
             }
-            bool calendarEnds = open.size() == 1 && open[0] == "VCALENDAR";
+            bool calendarEnds = open.size() == 1 && open[0].starts_with("VCALENDAR");
             open.pop_back();
             if (calendarEnds) break;  // later calendars are not the item's
         } else if (inTodo && open.size() == 2) {

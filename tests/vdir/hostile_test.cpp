@@ -75,6 +75,8 @@ TEST(Hostile, BrokenFilesAreSkippedAndLeftUntouched) {
     writeFile(dir / "empty.ics", "");
     writeFile(dir / "nul.ics", calendar(event("nul", "DTSTART:20250314T090000Z\r\nSUMMARY:a\0b\r\n")));
     writeFile(dir / "noise.ics", "BEGIN:VCALENDAR\r\nthis is not\r\n:iCalendar\r\n;at all\r\nEND:VCALENDAR\r\n");
+    // libical prints a warning of its own for this one.
+    writeFile(dir / "stray-end.ics", "END:VEVENT\r\n" + calendar(event("stray", "DTSTART:20250314T110000Z\r\n")));
     auto before = snapshot(store.root());
 
     json events = ok(store.run({"events", "--start", "2025-03-14", "--end", "2025-03-15", "--settle", "0"}));
@@ -176,6 +178,22 @@ TEST(Hostile, IdentifiersNeverLeaveTheStore) {
     }
     EXPECT_EQ(snapshot(store.dir()), before);
     EXPECT_EQ(ok(store.run({"complete-reminder", "--id", "acct/list/real"}))["title"], "Real");
+}
+
+// libical reads a zone from the file its name names below the zone
+// database: a TZID that climbs out (../../../../dev/stdin would block the
+// run) names no zone, and the time floats.
+TEST(Hostile, ZoneNamesNeverLeaveTheZoneDatabase) {
+    TempStore store;
+    fs::path dir = store.collection("acct", "cal", {{"components", "VEVENT"}});
+    fs::copy_file("/usr/share/zoneinfo/Asia/Tokyo", store.dir() / "zone");
+    std::string climbing = "../../../.." + (store.dir() / "zone").string();
+    for (const std::string& tzid : {climbing, "/freeassociation.sourceforge.net/" + climbing}) {
+        writeFile(dir / "a.ics", calendar(event("a", "DTSTART;TZID=" + tzid + ":20250314T120000\r\nSUMMARY:a\r\n")));
+        json events = ok(store.run({"events", "--start", "2025-03-14", "--end", "2025-03-15", "--settle", "0"}));
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0]["start"], "2025-03-14T12:00:00Z") << tzid;  // in Tokyo it would be 03:00Z
+    }
 }
 
 TEST(Hostile, ItemsCountOnlyInCollectionsOfTheirKind) {
