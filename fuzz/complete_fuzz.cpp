@@ -1,13 +1,15 @@
-// The completion of a to-do, patched into any text in memory. Whenever a
-// patch comes back, every line of the text is still there byte for byte
-// except the lines a completion sets, which hold exactly its values; and when
-// the text holds an open reminder, the patch exists and reads back as that
-// reminder completed at the moment given.
+// Completing a to-do in any text, in memory. The plain patch keeps every
+// line of the text byte for byte but those a completion sets, which hold
+// exactly its values, and reads back as the reminder completed at the moment
+// given; the whole completion, repeating to-dos included, gives a text that
+// reads back as a reminder, or refuses with the store's error; neither
+// writes to standard error.
 #include <array>
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
+#include "ek/store/vdir_files.h"
 #include "ek/store/vdir_item.h"
 #include "ek/store/vdir_todo.h"
 #include "fuzz/fuzz_input.h"
@@ -47,36 +49,14 @@ std::string nameOf(std::string_view line) {
     return name;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const ek::Instant now = sys_days{2025y / 3 / 14} + hours{8} + minutes{30};
-    const std::array<std::string, 5> set = {"STATUS:COMPLETED", "COMPLETED:20250314T083000Z", "PERCENT-COMPLETE:100",
-                                            "LAST-MODIFIED:20250314T083000Z", "DTSTAMP:20250314T083000Z"};
-    fuzz::Input input(data, size);
-    fuzz::useLocalZone(input.byte());
-    std::string text = input.rest();
-    const ek::Calendar list{"account/list", "List", ek::Source{"account", "Account"}, true};
-
-    auto patched = ek::vdir::completedTodoText(text, now);
-    auto before = ek::vdir::readReminder(text, "account/list/item", list);
-    if (before && !before->completed) {
-        check(patched.has_value(), "an open reminder gets no patch");
-        auto after = ek::vdir::readReminder(*patched, "account/list/item", list);
-        check(after.has_value(), "the patched text does not read as a reminder");
-        check(after->completed && after->completionDate == now, "the patched reminder is not completed now");
-        check(after->title == before->title && after->notes == before->notes, "the patch changed a text");
-        auto dueOf = [](const auto& reminder) { return reminder->due ? ek::dateFromComponents(*reminder->due) : std::nullopt; };
-        check(after->due.has_value() == before->due.has_value() && dueOf(after) == dueOf(before), "the patch changed the due date");
-    }
-    if (!patched) return 0;
-
-    // Walk both texts: each line of the patch is the original's next line, or
-    // one the completion sets, standing in for an original line of its name
-    // or added.
-    std::vector<std::string_view> original = contentLines(text), changed = contentLines(*patched);
+// Each line of the patch is the original's next line, or one the completion
+// sets, standing in for an original line of its name or added.
+void checkLinesKept(std::string_view text, std::string_view patched) {
+    static const std::array<std::string, 5> set = {"STATUS:COMPLETED", "COMPLETED:20250314T083000Z", "PERCENT-COMPLETE:100",
+                                                   "LAST-MODIFIED:20250314T083000Z", "DTSTAMP:20250314T083000Z"};
+    std::vector<std::string_view> original = contentLines(text);
     size_t i = 0;
-    for (std::string_view line : changed) {
+    for (std::string_view line : contentLines(patched)) {
         if (i < original.size() && line == original[i]) {
             ++i;
             continue;
@@ -88,5 +68,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (i < original.size() && nameOf(original[i]) == nameOf(line)) ++i;
     }
     check(i == original.size(), "the patch lost lines of the original");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const ek::Instant now = sys_days{2025y / 3 / 14} + hours{8} + minutes{30};
+    fuzz::Input input(data, size);
+    fuzz::useLocalZone(input.byte());
+    std::string text = input.rest();
+    const ek::Calendar list{"account/list", "List", ek::Source{"account", "Account"}, true};
+
+    auto patched = ek::vdir::completedTodoText(text, now);
+    if (patched) checkLinesKept(text, *patched);
+
+    std::optional<ek::Reminder> before, plain, after;
+    std::variant<std::string, ek::StoreError> completed;
+    std::string noise = fuzz::standardErrorOf([&] {
+        before = ek::vdir::readReminder(text, "account/list/item", list);
+        if (patched) plain = ek::vdir::readReminder(*patched, "account/list/item", list);
+        completed = ek::vdir::completedItemText(text, now);
+        if (auto* changed = std::get_if<std::string>(&completed)) after = ek::vdir::readReminder(*changed, "account/list/item", list);
+    });
+    check(noise.empty(), "completing wrote to standard error");
+    auto* refused = std::get_if<ek::StoreError>(&completed);
+    if (!before) {
+        check(refused && refused->code == ek::vdir::itemGone, "a text without a reminder is completed");
+        return 0;
+    }
+    if (before->completed) {
+        check(!refused && std::get<std::string>(completed) == text, "a completed reminder is changed");
+        return 0;
+    }
+    check(patched.has_value(), "an open reminder gets no patch");
+    check(plain && plain->completed && plain->completionDate == now, "the patched reminder is not completed now");
+    check(!refused || refused->code == ek::vdir::invalidValue, "an open reminder is refused as gone");
+    if (refused) return 0;
+    // The to-do completed, or (repeating) on its next occurrence.
+    check(after.has_value(), "the completed text does not read as a reminder");
+    check(!after->completed || after->completionDate == now, "the reminder is completed at another time");
+    check(after->title == before->title && after->notes == before->notes, "the completion changed a text");
     return 0;
 }

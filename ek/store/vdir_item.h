@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "ek/store/vdir_store.h"
@@ -24,7 +25,13 @@ bool mayHoldEvents(std::string_view text, Instant start, Instant end);
 // when libical cannot make it.
 std::optional<std::string> newEventText(const Event& event, const std::string& uid);
 
-// The reminder of the item's first VTODO, or nothing when it holds none.
+// The reminder of the item's to-do, or nothing when it holds none.
 std::optional<Reminder> readReminder(const std::string& text, std::string identifier, const Calendar& list);
+
+// The item's text with its to-do completed at `at`, as completing the
+// reminder writes it (a repeating to-do completes its current occurrence and
+// moves on), or the error that refuses it; the text as it stands when the
+// to-do is completed already.
+std::variant<std::string, StoreError> completedItemText(const std::string& text, Instant at);
 
 }  // namespace ek::vdir

@@ -349,6 +349,25 @@ std::optional<StoreError> writeTodo(const VdirStore& store, const Collection* li
     return std::nullopt;
 }
 
+// The item's text with its open to-do completed at `at`, as the file is to
+// be written, or the error that refuses the change. A repeating to-do has its
+// current occurrence completed and moves on to its next.
+std::variant<std::string, StoreError> completedText(const Todo& todo, const std::string& original, Instant at) {
+    if (auto* refused = std::get_if<StoreError>(&todo.completion)) return *refused;
+    auto* occurrence = std::get_if<OccurrenceCompletion>(&todo.completion);
+    auto changed = occurrence ? completedOccurrenceText(original, *occurrence, at) : completedTodoText(original, at);
+    // The text is read back as it will stand: the occurrence completed and
+    // the series on its next one, or the to-do completed.
+    const Reminder& reminder = todo.reminder;
+    auto after = changed ? todoOf(*changed, reminder.identifier, *reminder.calendar) : std::nullopt;
+    bool right = after && (occurrence && occurrence->then != OccurrenceCompletion::ends
+                               ? !after->reminder.completed && after->occurrence == todo.nextOccurrence &&
+                                     after->completedOccurrences.size() == todo.completedOccurrences.size() + 1
+                               : after->reminder.completed);
+    if (!right) return storeError(invalidValue, "The item is written in a way the completion cannot follow.");
+    return std::move(*changed);
+}
+
 // Another program may rewrite the file between our read and our rename; each
 // such change is read again and the completion applied to it afresh, after a
 // pause that grows, so that a writer in the middle of a burst (a sync) can
@@ -370,19 +389,10 @@ std::optional<StoreError> completeTodo(const VdirStore& store, const Collection&
             reminder.completionDate = todo->reminder.completionDate;
             return std::nullopt;
         }
-        if (auto* refused = std::get_if<StoreError>(&todo->completion)) return *refused;
-        auto* occurrence = std::get_if<OccurrenceCompletion>(&todo->completion);
         Instant at = now();
-        auto changed = occurrence ? completedOccurrenceText(*original, *occurrence, at) : completedTodoText(*original, at);
-        // The text is read back as it will stand: the occurrence completed and
-        // the series on its next one, or the to-do completed.
-        auto after = changed ? todoOf(*changed, reminder.identifier, *reminder.calendar) : std::nullopt;
-        bool right = after && (occurrence && occurrence->then != OccurrenceCompletion::ends
-                                   ? !after->reminder.completed && after->occurrence == todo->nextOccurrence &&
-                                         after->completedOccurrences.size() == todo->completedOccurrences.size() + 1
-                                   : after->reminder.completed);
-        if (!right) return storeError(invalidValue, "The item is written in a way the completion cannot follow.");
-        auto error = replaceFile(file, *original, *changed);
+        auto changed = completedText(*todo, *original, at);
+        if (auto* refused = std::get_if<StoreError>(&changed)) return *refused;
+        auto error = replaceFile(file, *original, std::get<std::string>(changed));
         if (!error) reminder.completionDate = at;
         if (!error || error->code != concurrentChange) return error;
     }
@@ -395,6 +405,13 @@ std::optional<Reminder> readReminder(const std::string& text, std::string identi
     auto todo = todoOf(text, std::move(identifier), list);
     if (!todo) return std::nullopt;
     return std::move(todo->reminder);
+}
+
+std::variant<std::string, StoreError> completedItemText(const std::string& text, Instant at) {
+    auto todo = todoOf(text, "", Calendar{});
+    if (!todo) return storeError(itemGone, "The item no longer holds a reminder.");
+    if (todo->reminder.completed) return text;
+    return completedText(*todo, text, at);
 }
 
 void VdirStore::fetchIncompleteReminders(const Calendar& list, ReminderCompletion completion) {
