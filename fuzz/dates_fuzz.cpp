@@ -65,6 +65,21 @@ Instant midnight(sys_days day) {
     return *ek::localMidnight(int(date.year()), int(unsigned(date.month())), int(unsigned(date.day())));
 }
 
+// Whether libical's copy of the zone's rules gives the system's UTC offsets
+// around an instant. In places it does not: it drops São Paulo's change of
+// February 2014, and carries St John's summer time past 2037 an hour off.
+bool zoneDataAgree(icaltimezone* zone, Instant at) {
+    for (Instant t : {at - days{1}, at, at + days{1}}) {
+        std::time_t utc = t.time_since_epoch().count();
+        std::tm local{};
+        localtime_r(&utc, &local);
+        icaltimetype time = icaltime_from_timet_with_zone(utc, 0, icaltimezone_get_utc_timezone());
+        int daylight = 0;
+        if (icaltimezone_get_utc_offset_of_utc_time(zone, &time, &daylight) != local.tm_gmtoff) return false;
+    }
+    return true;
+}
+
 // A wall time, in a zone or floating, names an instant whose wall time is
 // itself, or, when it does not exist, the first that does after it; and a
 // zone's wall time names the same instant as the floating one read there.
@@ -80,9 +95,8 @@ void wallTimes(fuzz::Input& input, const char* localZone) {
         check(sameWallTime(timeAt(instantOf(back), back), back), "a wall time that exists does not come back");
         check(sameWallTime(back, time) || icaltime_compare(back, time) > 0, "a wall time that does not exist moves back");
     }
-    // libical carries some zones' rules past 2037 wrongly (America/St_Johns
-    // comes out an hour off in summer); the system's database does not.
-    if (floating.year <= 2037) check(instantOf(zoned) == instantOf(floating), "the zone's wall time and the local one differ");
+    if (zone && zoneDataAgree(zone, instantOf(floating)))
+        check(instantOf(zoned) == instantOf(floating), "the zone's wall time and the local one differ");
 }
 
 // A day starts at the first instant of the first day from it that exists.
@@ -142,10 +156,12 @@ void due(fuzz::Input& input, const char* localZone) {
     check(back.year == due.year && back.month == due.month && back.day == due.day && back.hour == due.hour &&
               back.minute == due.minute && back.second == due.second && back.timeZone == due.timeZone,
           "a due date reads back changed");
-    if (due.hour && due.timeZone == localZone && due.year <= 2037) {
+    if (due.hour && due.timeZone == localZone) {
         ek::DateComponents floating = due;
         floating.timeZone.clear();
-        check(ek::dateFromComponents(due) == ek::dateFromComponents(floating), "a due time in the zone and the local one differ");
+        auto local = ek::dateFromComponents(floating);
+        if (icaltimezone* zone = ek::vdir::builtinZone(localZone); zone && zoneDataAgree(zone, *local))
+            check(ek::dateFromComponents(due) == local, "a due time in the zone and the local one differ");
     }
 }
 

@@ -344,27 +344,15 @@ long long wallClock(const icaltimetype& time) {
 
 namespace {
 
-// The instant of a wall time in a zone as RFC 5545 reads it (3.3.5): a time
-// that occurs twice is the first of the two, and one that a change skips
-// takes the offset from before the change. (libical gives the second of
-// two, and for a skipped time the offset from after the change.)
+// The instant of a wall time in a zone as RFC 5545 reads it (3.3.5). (libical
+// gives the second of two, and for a skipped time the offset from after the
+// change.)
 Instant zonedInstant(const icaltimetype& time, icaltimezone* zone) {
-    long long wall = wallClock(time);
-    auto offsetAt = [zone](long long utc) {
+    return wallTimeInstant(wallClock(time), [zone](long long utc) -> long long {
         icaltimetype at = icaltime_from_timet_with_zone(std::time_t(utc), 0, icaltimezone_get_utc_timezone());
         int daylight = 0;
         return icaltimezone_get_utc_offset_of_utc_time(zone, &at, &daylight);
-    };
-    // The offsets a day either side of the wall time: a change between them
-    // makes it occur twice, or not at all.
-    int before = offsetAt(wall - 86400), after = offsetAt(wall + 86400);
-    long long early = wall - before, late = wall - after;
-    if (before != after) {
-        bool earlyHolds = offsetAt(early) == before, lateHolds = offsetAt(late) == after;
-        if (earlyHolds && lateHolds) early = std::min(early, late);
-        else if (lateHolds) early = late;
-    }
-    return Instant{std::chrono::seconds{early}};
+    });
 }
 
 }  // namespace

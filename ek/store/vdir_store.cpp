@@ -32,7 +32,8 @@ std::optional<Instant> dateFromComponents(const DateComponents& components) {
         icaltimetype time = icaltime_null_time();
         time.year = components.year, time.month = components.month, time.day = components.day;
         time.hour = hour, time.minute = minute, time.second = second;
-        return Instant{seconds{icaltime_as_timet_with_zone(time, zone)}};
+        time.zone = zone;
+        return vdir::instantOf(time);  // as every zoned time is read: of two the first, a skipped one moved forward
     }
     // No zone, or one this machine does not know: the local time zone.
     return localTime(components.year, components.month, components.day, hour, minute, second);
