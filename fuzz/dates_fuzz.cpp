@@ -84,7 +84,7 @@ bool zoneDataAgree(icaltimezone* zone, Instant at) {
 // itself, or, when it does not exist, the first that does after it; and a
 // zone's wall time names the same instant as the floating one read there.
 void wallTimes(fuzz::Input& input, const char* localZone) {
-    icaltimezone* zone = icaltimezone_get_builtin_timezone(localZone);
+    icaltimezone* zone = ek::vdir::builtinZone(localZone);
     icaltimetype floating = wallTime(input, false);
     if (!ek::vdir::isRealTime(floating)) return;
     icaltimetype zoned = floating;
