@@ -40,11 +40,18 @@ std::vector<std::string_view> contentLines(std::string_view text) {
     return lines;
 }
 
-// The property name a content line starts with, upper-cased, without the
-// white space that libical drops at its end.
+// The property name of a content line once unfolded, upper-cased, without
+// the white space that libical drops at its end.
 std::string nameOf(std::string_view line) {
     std::string name;
-    for (char c : line.substr(0, line.find_first_of(";:\n"))) name += c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+    for (size_t i = 0; i < line.size() && line[i] != ';' && line[i] != ':'; ++i) {
+        if (line[i] == '\r' && i + 1 < line.size() && line[i + 1] == '\n') continue;
+        if (line[i] == '\n') {
+            ++i;  // with the fold's space or tab
+            continue;
+        }
+        name += line[i] >= 'a' && line[i] <= 'z' ? char(line[i] - 'a' + 'A') : line[i];
+    }
     name.erase(name.find_last_not_of(" \t\v\f\r") + 1);
     return name;
 }

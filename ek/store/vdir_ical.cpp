@@ -201,7 +201,9 @@ Component parseCalendar(const std::string& text) {
     Component root(parsedQuietly(source->c_str()));
     if (root && rewrite.wrapped) unwrapTexts(root.get());
     if (root && icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) {
-        // Several VCALENDARs in one file come back under an XROOT: take the first.
+        // Several VCALENDARs in one file come back under an XROOT: take the
+        // first. One inside another component is none of the file's.
+        if (icalcomponent_isa(root.get()) != ICAL_XROOT_COMPONENT) return nullptr;
         icalcomponent* first = icalcomponent_get_first_component(root.get(), ICAL_VCALENDAR_COMPONENT);
         if (!first) return nullptr;
         icalcomponent_remove_component(root.get(), first);
