@@ -1,5 +1,6 @@
 #include "ek/options.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -68,7 +69,7 @@ std::optional<Instant> dayDate(std::string_view text) {
 }
 
 std::string dayString(Instant date) {
-    std::time_t t = system_clock::to_time_t(date);
+    std::time_t t = date.time_since_epoch().count();
     std::tm local{};
     localtime_r(&t, &local);
     char text[32];
@@ -100,21 +101,38 @@ Instant parseDate(const std::string& text) {
 std::optional<Instant> localMidnight(int year, int month, int day) {
     if (!year_month_day{std::chrono::year{year}, std::chrono::month{unsigned(month)}, std::chrono::day{unsigned(day)}}.ok())
         return std::nullopt;
-    // A midnight in a daylight-saving gap moves forward to the first instant
-    // that exists, which is still on the same day.
+    // A midnight that a change skips moves forward to the first instant that
+    // exists, still on the same day; of two midnights the day starts at the first.
     return localTime(year, month, day);
 }
 
 Instant localTime(int year, int month, int day, int hour, int minute, int second) {
-    std::tm local{};
-    local.tm_year = year - 1900;
-    local.tm_mon = month - 1;
-    local.tm_mday = day;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = second;
-    local.tm_isdst = -1;
-    return time_point_cast<seconds>(system_clock::from_time_t(std::mktime(&local)));
+    // Fields out of range carry over, as mktime carries them. (mktime itself
+    // gives the second of two times, and moves a time back over a change of
+    // standard offset.)
+    year_month first = std::chrono::year{year} / 1;
+    first += months{month - 1};
+    long long wall = (sys_days{first / 1} + days{day - 1}).time_since_epoch().count() * 86400LL + hour * 3600LL +
+                     minute * 60LL + second;
+    return wallTimeInstant(wall, [](long long utc) {
+        std::time_t t = utc;
+        std::tm local{};
+        return localtime_r(&t, &local) ? (long long)local.tm_gmtoff : 0LL;
+    });
+}
+
+Instant wallTimeInstant(long long wall, const std::function<long long(long long utc)>& offsetAt) {
+    // The offsets a day either side of the wall time: a change between them
+    // makes it occur twice, or not at all.
+    long long before = offsetAt(wall - 86400), after = offsetAt(wall + 86400);
+    long long early = wall - before, late = wall - after;
+    if (before != after) {
+        bool earlyHolds = offsetAt(early) == before, lateHolds = offsetAt(late) == after;
+        if (earlyHolds && lateHolds) early = std::min(early, late);
+        else if (lateHolds) early = late;
+    }
+    // In seconds throughout: the system clock's nanoseconds end in 2262.
+    return Instant{seconds{early}};
 }
 
 }  // namespace ek

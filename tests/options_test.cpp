@@ -62,6 +62,13 @@ TEST(Dates, DaysAreLocalMidnight) {
              {"America/New_York", "2025-07-01", "2025-07-01T04:00:00Z"},
              // Midnight did not exist there: the day starts at 01:00 local.
              {"America/Sao_Paulo", "2018-11-04", "2018-11-04T03:00:00Z"},
+             // Midnight came twice there: the day starts at the first.
+             {"America/Havana", "2025-11-02", "2025-11-02T04:00:00Z"},
+             // The standard offset moved from +05:30 to +05:45, skipping 00:00 to 00:15.
+             {"Asia/Kathmandu", "1986-01-01", "1985-12-31T18:30:00Z"},
+             // Past 2262, where the system clock's nanoseconds end.
+             {"UTC", "3000-01-01", "3000-01-01T00:00:00Z"},
+             {"Europe/Berlin", "9999-12-31", "9999-12-30T23:00:00Z"},
          }) {
         useZone(c.tz);
         EXPECT_EQ(ek::isoFormatter.stringFromDate(ek::parseDate(c.day)), c.instant) << c.tz;
@@ -73,11 +80,27 @@ TEST(Dates, DaysAreLocalMidnight) {
     }
 }
 
+// A local wall time is read as a zoned one is (RFC 5545): of two, the
+// first; one that a change skips moves forward by the change.
+TEST(Dates, LocalWallTimesReadAsZonedOnes) {
+    struct Case { const char* tz; int year, month, day, hour, minute; const char* instant; };
+    for (const Case& c : std::vector<Case>{
+             {"Europe/Berlin", 2025, 10, 26, 2, 30, "2025-10-26T00:30:00Z"},
+             {"Europe/Berlin", 2025, 3, 30, 2, 30, "2025-03-30T01:30:00Z"},
+             {"Australia/Lord_Howe", 2025, 4, 6, 1, 45, "2025-04-05T14:45:00Z"},
+             {"Australia/Lord_Howe", 2025, 10, 5, 2, 15, "2025-10-04T15:45:00Z"},
+         }) {
+        useZone(c.tz);
+        EXPECT_EQ(ek::isoFormatter.stringFromDate(ek::localTime(c.year, c.month, c.day, c.hour, c.minute)), c.instant) << c.tz;
+    }
+}
+
 TEST(Dates, DayOfAnInstantIsTheLocalDay) {
     useZone("Asia/Tokyo");
     EXPECT_EQ(ek::dayFormatter.stringFromDate(*ek::isoFormatter.dateFromString("2025-03-01T20:00:00Z")), "2025-03-02");
     useZone("America/Los_Angeles");
     EXPECT_EQ(ek::dayFormatter.stringFromDate(*ek::isoFormatter.dateFromString("2025-03-01T05:00:00Z")), "2025-02-28");
+    EXPECT_EQ(ek::dayFormatter.stringFromDate(*ek::isoFormatter.dateFromString("2500-06-01T05:30:00Z")), "2500-05-31");
 }
 
 TEST(Dates, UnreadableTextFailsTheRunNamingIt) {

@@ -11,7 +11,7 @@ namespace {
 // A due day, not a due time: the year, month and day on which the instant
 // falls in the user's time zone.
 DateComponents dueDay(Instant instant) {
-    std::time_t t = std::chrono::system_clock::to_time_t(instant);
+    std::time_t t = instant.time_since_epoch().count();
     std::tm local{};
     localtime_r(&t, &local);
     DateComponents day;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <numeric>
 #include <tuple>
 #include <unordered_map>
 
@@ -11,7 +12,7 @@
 #include "ek/store/vdir_files.h"
 #include "ek/store/vdir_ical.h"
 #include "ek/store/vdir_index.h"
-#include "ek/store/vdir_items.h"
+#include "ek/store/vdir_item.h"
 #include "ek/store/vdir_store.h"
 #include "ek/text.h"
 
@@ -162,6 +163,16 @@ Instant slotOf(icaltimetype time, const Part* master) {
 icaltimetype startNear(const icalrecurrencetype& rule, const icaltimetype& start, Instant from) {
     icaltimetype wall = start;
     wall.zone = nullptr;
+    auto has = [](const short* part) { return part[0] != ICAL_RECURRENCE_ARRAY_MAX; };
+    // libical enters a rule with BY parts at the first time they accept from
+    // the start it is given, which off the start's time of day or weekday
+    // need not lie on the rule's steps (FREQ=MINUTELY;INTERVAL=7;BYHOUR=23
+    // would land on other minutes): such a rule moves by whole days, or
+    // whole weeks for BYDAY, and one with filters by month, day of the month
+    // or year, week or set position is walked from its start.
+    if (has(rule.by_month) || has(rule.by_month_day) || has(rule.by_year_day) || has(rule.by_week_no) || has(rule.by_set_pos))
+        return wall;
+    long long align = has(rule.by_day) ? 7 * 86400 : has(rule.by_hour) || has(rule.by_minute) || has(rule.by_second) ? 86400 : 1;
     long long unit = 0;
     switch (rule.freq) {
     case ICAL_SECONDLY_RECURRENCE: unit = 1; break;
@@ -171,7 +182,7 @@ icaltimetype startNear(const icalrecurrencetype& rule, const icaltimetype& start
     case ICAL_WEEKLY_RECURRENCE: unit = 7 * 86400; break;
     default: return wall;
     }
-    long long period = unit * std::max<long long>(rule.interval, 1);
+    long long period = std::lcm(unit * std::max<long long>(rule.interval, 1), align);
     long long elapsed = wallClock(timeAt(from, start)) - wallClock(start);
     if (elapsed <= period) return wall;
     long long shift = elapsed / period * period;
@@ -525,6 +536,10 @@ bool inWindow(Instant from, Instant to, Instant start, Instant end) {
     return Window{start, end}.overlaps(from, to);
 }
 
+bool mayHoldEvents(std::string_view text, Instant start, Instant end) {
+    return mayOverlap(text, Window{start, end});
+}
+
 std::vector<Event> VdirStore::events(Instant start, Instant end) {
     std::vector<Event> result;
     if (start > end) return result;
@@ -567,26 +582,27 @@ std::pair<icaltimetype, icaltimetype> allDaySpan(Instant start, Instant end) {
     return {first, last};
 }
 
-std::string newItem(const Event& event, const std::string& uid) {
-    Component calendar(icalcomponent_vanew(ICAL_VCALENDAR_COMPONENT, icalproperty_new_version("2.0"),
-                                           icalproperty_new_prodid("-//tovrin//tovrin-ek//EN"), (void*)nullptr));
-    icalcomponent* vevent = icalcomponent_new(ICAL_VEVENT_COMPONENT);
+}  // namespace
+
+std::optional<std::string> newEventText(const Event& event, const std::string& uid) {
+    Component calendar = newCalendar();
+    icalcomponent* vevent = calendar ? icalcomponent_new(ICAL_VEVENT_COMPONENT) : nullptr;
+    if (!vevent) return std::nullopt;
     icalcomponent_add_component(calendar.get(), vevent);
-    icalcomponent_add_property(vevent, icalproperty_new_uid(uid.c_str()));
-    icalcomponent_add_property(vevent, icalproperty_new_dtstamp(utcTime(std::chrono::time_point_cast<seconds>(std::chrono::system_clock::now()))));
+    Instant now = std::chrono::floor<seconds>(std::chrono::system_clock::now());
     // Instants are stored in UTC: exact, and every peer shows them in its own zone.
     auto [start, end] = event.allDay ? allDaySpan(*event.startDate, *event.endDate)
                                      : std::pair{utcTime(*event.startDate), utcTime(*event.endDate)};
-    icalcomponent_add_property(vevent, icalproperty_new_dtstart(start));
-    icalcomponent_add_property(vevent, icalproperty_new_dtend(end));
+    bool whole = added(vevent, icalproperty_new_uid(uid.c_str())) && added(vevent, icalproperty_new_dtstamp(utcTime(now))) &&
+                 added(vevent, icalproperty_new_dtstart(start)) && added(vevent, icalproperty_new_dtend(end));
     // libical drops an empty value when it reads one back: an empty text is stored as none.
-    if (event.title && !event.title->empty()) icalcomponent_add_property(vevent, icalproperty_new_summary(event.title->c_str()));
-    if (event.location && !event.location->empty()) icalcomponent_add_property(vevent, icalproperty_new_location(event.location->c_str()));
-    if (event.notes && !event.notes->empty()) icalcomponent_add_property(vevent, icalproperty_new_description(event.notes->c_str()));
+    for (auto [text, property] : {std::pair{&event.title, &icalproperty_new_summary},
+                                  {&event.location, &icalproperty_new_location}, {&event.notes, &icalproperty_new_description}}) {
+        if (whole && *text && !(*text)->empty()) whole = added(vevent, property((*text)->c_str()));
+    }
+    if (!whole) return std::nullopt;
     return serialized(calendar.get());
 }
-
-}  // namespace
 
 bool VdirStore::saveEvent(Event& event, std::optional<StoreError>& error) {
     auto refuse = [&](StoreError reason) { return error = std::move(reason), false; };
@@ -601,7 +617,9 @@ bool VdirStore::saveEvent(Event& event, std::optional<StoreError>& error) {
     event.location = storable(event.location);
     event.notes = storable(event.notes);
     std::string uid = newUuid();
-    if (auto failure = writeNewFile(directoryOf(*target), uid + ".ics", newItem(event, uid))) return refuse(*failure);
+    auto text = newEventText(event, uid);
+    if (!text) return refuse(storeError(invalidValue, "The event cannot be written as iCalendar."));
+    if (auto failure = writeNewFile(directoryOf(*target), uid + ".ics", *text)) return refuse(*failure);
     event.identifier = target->identifier() + "/" + uid;
     event.eventIdentifier = uid;
     return true;

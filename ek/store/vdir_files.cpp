@@ -23,6 +23,7 @@ bool writeAll(int fd, const std::string& content) {
     while (done < content.size()) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;  // no progress, and no error of its own
         if (n <= 0) return false;
         done += size_t(n);
     }
@@ -41,12 +42,14 @@ std::optional<StoreError> writeTemporary(const fs::path& dir, const std::string&
     // owner can at least keep its group. Either way the owner's sync can
     // still rewrite it. Changing the owner can clear mode bits: mode comes after.
     if (like && ::fchown(fd, like->st_uid, like->st_gid) != 0) ::fchown(fd, uid_t(-1), like->st_gid);
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
-    int error = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) return std::nullopt;
+    // The failing step's own errno: a step that succeeds leaves an older one
+    // behind, and close may change it.
+    int error = 0;
+    if (::fchmod(fd, mode) != 0 || !writeAll(fd, content) || ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && !error) error = errno;
+    if (!error) return std::nullopt;
     ::unlink(path.c_str());
-    return ioError("cannot write " + path, error ? error : errno);
+    return ioError("cannot write " + path, error);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "ek/store/vdir_ical.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <ctime>
 #include <span>
 
@@ -167,6 +171,21 @@ void unwrapTexts(icalcomponent* component) {
     }
 }
 
+// libical's parser prints some warnings to standard error ("Encountered END
+// before BEGIN"), where a run that succeeds writes nothing; while it parses,
+// standard error is /dev/null. (libical is used on one thread at a time.)
+icalcomponent* parsedQuietly(const char* text) {
+    static const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int original = null < 0 ? -1 : ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (original < 0) return icalparser_parse_string(text);
+    std::fflush(stderr);
+    ::dup2(null, STDERR_FILENO);
+    icalcomponent* root = icalparser_parse_string(text);
+    ::dup2(original, STDERR_FILENO);
+    ::close(original);
+    return root;
+}
+
 }  // namespace
 
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
@@ -179,10 +198,12 @@ Component parseCalendar(const std::string& text) {
     const std::string* source = rewrite.text ? &*rewrite.text : &text;
     std::string folded;
     if (hasLongLines(*source)) source = &(folded = withLongLinesFolded(*source));
-    Component root(icalparser_parse_string(source->c_str()));
+    Component root(parsedQuietly(source->c_str()));
     if (root && rewrite.wrapped) unwrapTexts(root.get());
     if (root && icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) {
-        // Several VCALENDARs in one file come back under an XROOT: take the first.
+        // Several VCALENDARs in one file come back under an XROOT: take the
+        // first. One inside another component is none of the file's.
+        if (icalcomponent_isa(root.get()) != ICAL_XROOT_COMPONENT) return nullptr;
         icalcomponent* first = icalcomponent_get_first_component(root.get(), ICAL_VCALENDAR_COMPONENT);
         if (!first) return nullptr;
         icalcomponent_remove_component(root.get(), first);
@@ -246,7 +267,7 @@ icaltimezone* zoneNamedBy(std::string_view tzid) {
                                                         int32_t(id.size()), &status);
         if (U_SUCCESS(status) && length > 0 && length < int32_t(id.size())) {
             std::string name(id.begin(), id.begin() + length);
-            if (icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str())) return zone;
+            if (icaltimezone* zone = builtinZone(name)) return zone;
         }
     }
     // A zone database name has one to three parts (America/Argentina/Salta):
@@ -261,20 +282,32 @@ icaltimezone* zoneNamedBy(std::string_view tzid) {
     }
     while (found > 0) {
         std::string name(tzid.substr(starts[--found]));
-        if (icaltimezone* zone = name.empty() ? nullptr : icaltimezone_get_builtin_timezone(name.c_str())) return zone;
+        if (icaltimezone* zone = builtinZone(name)) return zone;
     }
     return nullptr;
 }
 
 }  // namespace
 
+icaltimezone* builtinZone(std::string_view name) {
+    // The characters of zone names (America/Port-au-Prince, Etc/GMT+5): no
+    // dot, so no way up and out of the directory.
+    constexpr std::string_view plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/_+-";
+    if (name.empty() || name.find_first_not_of(plain) != std::string_view::npos) return nullptr;
+    return icaltimezone_get_builtin_timezone(std::string(name).c_str());
+}
+
 icaltimezone* zoneOf(icalproperty* property, icalcomponent* calendar) {
     icalparameter* parameter = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
     const char* tzid = parameter ? icalparameter_get_tzid(parameter) : nullptr;
     if (!tzid || !*tzid) return nullptr;
     // The zone database is far cheaper than rebuilding the item's VTIMEZONE.
-    if (icaltimezone* zone = icaltimezone_get_builtin_timezone(tzid)) return zone;
-    if (icaltimezone* zone = icaltimezone_get_builtin_timezone_from_tzid(tzid)) return zone;
+    if (icaltimezone* zone = builtinZone(tzid)) return zone;
+    // libical's own form, /freeassociation.sourceforge.net/Europe/Berlin, names the zone at its end.
+    constexpr std::string_view prefix = "/freeassociation.sourceforge.net/";
+    if (std::string_view(tzid).starts_with(prefix) && builtinZone(tzid + prefix.size())) {
+        if (icaltimezone* zone = icaltimezone_get_builtin_timezone_from_tzid(tzid)) return zone;
+    }
     if (icaltimezone* zone = calendar ? icalcomponent_get_timezone(calendar, tzid) : nullptr; zone && isComplete(zone)) {
         return zone;
     }
@@ -313,27 +346,15 @@ long long wallClock(const icaltimetype& time) {
 
 namespace {
 
-// The instant of a wall time in a zone as RFC 5545 reads it (3.3.5): a time
-// that occurs twice is the first of the two, and one that a change skips
-// takes the offset from before the change. (libical gives the second of
-// two, and for a skipped time the offset from after the change.)
+// The instant of a wall time in a zone as RFC 5545 reads it (3.3.5). (libical
+// gives the second of two, and for a skipped time the offset from after the
+// change.)
 Instant zonedInstant(const icaltimetype& time, icaltimezone* zone) {
-    long long wall = wallClock(time);
-    auto offsetAt = [zone](long long utc) {
+    return wallTimeInstant(wallClock(time), [zone](long long utc) -> long long {
         icaltimetype at = icaltime_from_timet_with_zone(std::time_t(utc), 0, icaltimezone_get_utc_timezone());
         int daylight = 0;
         return icaltimezone_get_utc_offset_of_utc_time(zone, &at, &daylight);
-    };
-    // The offsets a day either side of the wall time: a change between them
-    // makes it occur twice, or not at all.
-    int before = offsetAt(wall - 86400), after = offsetAt(wall + 86400);
-    long long early = wall - before, late = wall - after;
-    if (before != after) {
-        bool earlyHolds = offsetAt(early) == before, lateHolds = offsetAt(late) == after;
-        if (earlyHolds && lateHolds) early = std::min(early, late);
-        else if (lateHolds) early = late;
-    }
-    return Instant{std::chrono::seconds{early}};
+    });
 }
 
 }  // namespace
@@ -420,9 +441,24 @@ bool stepRule(const icalrecurrencetype& rule, const icaltimetype& first, int ste
     return ended;
 }
 
-std::string serialized(icalcomponent* component) {
+Component newCalendar() {
+    Component calendar(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
+    if (!calendar || !added(calendar.get(), icalproperty_new_version("2.0")) ||
+        !added(calendar.get(), icalproperty_new_prodid("-//tovrin//tovrin-ek//EN")))
+        return nullptr;
+    return calendar;
+}
+
+bool added(icalcomponent* component, icalproperty* property) {
+    if (!property) return false;
+    icalcomponent_add_property(component, property);
+    return true;
+}
+
+std::optional<std::string> serialized(icalcomponent* component) {
     char* text = icalcomponent_as_ical_string_r(component);
-    std::string result = text ? text : "";
+    if (!text) return std::nullopt;
+    std::string result = text;
     icalmemory_free_buffer(text);
     return result;
 }

@@ -34,6 +34,12 @@ std::optional<std::string> textProperty(icalcomponent* component, icalproperty_k
 // (which has no escape) as a line feed.
 std::optional<std::string> storable(const std::optional<std::string>& text);
 
+// The zone of the system's zone database of that name, or nothing. libical
+// opens the file of that name below the database's directory, so only a
+// plain zone name is looked up: "../../../../dev/stdin" in a stranger's TZID
+// would read whatever lies outside, or block the run.
+icaltimezone* builtinZone(std::string_view name);
+
 // The zone a property's TZID names: the system's zone database first, then
 // the item's own VTIMEZONE when it defines the zone, then the zone a Windows
 // name or a prefixed zone database name stands for; nothing for UTC,
@@ -88,7 +94,16 @@ Instant untilOf(icaltimetype until, const icaltimetype& start);
 bool stepRule(const icalrecurrencetype& rule, const icaltimetype& first, int steps,
               const std::function<bool(const icaltimetype&)>& each);
 
-// The whole text of a component, as libical writes it: CRLF, folded lines.
-std::string serialized(icalcomponent* component);
+// A VCALENDAR as every new item starts: VERSION 2.0 and the tool's PRODID;
+// nothing when libical cannot make one.
+Component newCalendar();
+
+// Adds a property libical has made; false when it made none (it gives none
+// when memory runs out), so that no item is written short of a property.
+bool added(icalcomponent* component, icalproperty* property);
+
+// The whole text of a component, as libical writes it: CRLF, folded lines;
+// nothing when libical cannot write it.
+std::optional<std::string> serialized(icalcomponent* component);
 
 }  // namespace ek::vdir

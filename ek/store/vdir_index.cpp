@@ -19,7 +19,7 @@
 
 #include "ek/store/vdir_bytes.h"
 #include "ek/store/vdir_index_file.h"
-#include "ek/store/vdir_items.h"
+#include "ek/store/vdir_item.h"
 #include "ek/store/vdir_store.h"
 
 namespace ek::vdir {

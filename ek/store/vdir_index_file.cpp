@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "ek/store/vdir_bytes.h"
-#include "ek/store/vdir_items.h"
+#include "ek/store/vdir_item.h"
 
 namespace ek::vdir::indexfile {
 namespace {

@@ -23,7 +23,7 @@
 #include "ek/store/vdir_files.h"
 #include "ek/store/vdir_ical.h"
 #include "ek/store/vdir_index.h"
-#include "ek/store/vdir_items.h"
+#include "ek/store/vdir_item.h"
 #include "ek/store/vdir_store.h"
 #include "ek/store/vdir_todo.h"
 #include "ek/text.h"
@@ -60,7 +60,7 @@ DateComponents dueComponents(icaltimetype time) {
         due.timeZone = "UTC";
     } else if (time.zone) {
         const char* location = icaltimezone_get_location(const_cast<icaltimezone*>(time.zone));
-        if (location && icaltimezone_get_builtin_timezone(location) == time.zone) {
+        if (location && builtinZone(location) == time.zone) {
             due.timeZone = location;
         } else {
             time = icaltime_convert_to_zone(time, icaltimezone_get_utc_timezone());
@@ -415,9 +415,30 @@ std::optional<StoreError> writeTodo(const VdirStore& store, const Collection* li
     if (!list->writable) return storeError(calendarReadOnly, "The list is read-only.");
     std::string uid = newUuid();
     fs::path dir = store.directoryOf(*list);
-    if (auto error = writeNewFile(dir, uid + ".ics", newTodoText(reminder, uid, now()))) return error;
+    auto text = newTodoText(reminder, uid, now());
+    if (!text) return storeError(invalidValue, "The reminder cannot be written as iCalendar.");
+    if (auto error = writeNewFile(dir, uid + ".ics", *text)) return error;
     reminder.identifier = store.itemIdentifier(*list, dir / (uid + ".ics"));
     return std::nullopt;
+}
+
+// The item's text with its open to-do completed at `at`, as the file is to
+// be written, or the error that refuses the change. A repeating to-do has its
+// current occurrence completed and moves on to its next.
+std::variant<std::string, StoreError> completedText(const Todo& todo, const std::string& original, Instant at) {
+    if (auto* refused = std::get_if<StoreError>(&todo.completion)) return *refused;
+    auto* occurrence = std::get_if<OccurrenceCompletion>(&todo.completion);
+    auto changed = occurrence ? completedOccurrenceText(original, *occurrence, at) : completedTodoText(original, at);
+    // The text is read back as it will stand: the occurrence completed and
+    // the series on its next one, or the to-do completed.
+    const Reminder& reminder = todo.reminder;
+    auto after = changed ? todoOf(*changed, reminder.identifier, *reminder.calendar) : std::nullopt;
+    bool right = after && (occurrence && occurrence->then != OccurrenceCompletion::ends
+                               ? !after->reminder.completed && after->occurrence == todo.nextOccurrence &&
+                                     after->completedOccurrences.size() == todo.completedOccurrences.size() + 1
+                               : after->reminder.completed);
+    if (!right) return storeError(invalidValue, "The item is written in a way the completion cannot follow.");
+    return std::move(*changed);
 }
 
 // Another program may rewrite the file between our read and our rename; each
@@ -441,19 +462,10 @@ std::optional<StoreError> completeTodo(const VdirStore& store, const Collection&
             reminder.completionDate = todo->reminder.completionDate;
             return std::nullopt;
         }
-        if (auto* refused = std::get_if<StoreError>(&todo->completion)) return *refused;
-        auto* occurrence = std::get_if<OccurrenceCompletion>(&todo->completion);
         Instant at = now();
-        auto changed = occurrence ? completedOccurrenceText(*original, *occurrence, at) : completedTodoText(*original, at);
-        // The text is read back as it will stand: the occurrence completed and
-        // the series on its next one, or the to-do completed.
-        auto after = changed ? todoOf(*changed, reminder.identifier, *reminder.calendar) : std::nullopt;
-        bool right = after && (occurrence && occurrence->then != OccurrenceCompletion::ends
-                                   ? !after->reminder.completed && after->occurrence == todo->nextOccurrence &&
-                                         after->completedOccurrences.size() == todo->completedOccurrences.size() + 1
-                                   : after->reminder.completed);
-        if (!right) return storeError(invalidValue, "The item is written in a way the completion cannot follow.");
-        auto error = replaceFile(file, *original, *changed);
+        auto changed = completedText(*todo, *original, at);
+        if (auto* refused = std::get_if<StoreError>(&changed)) return *refused;
+        auto error = replaceFile(file, *original, std::get<std::string>(changed));
         if (!error) reminder.completionDate = at;
         if (!error || error->code != concurrentChange) return error;
     }
@@ -478,6 +490,19 @@ std::optional<std::string> encodedTodo(const std::string& text) {
     out.u8(todo->cancelled);
     putInstant(out, todo->dueAt);
     return std::move(out.bytes());
+}
+
+std::optional<Reminder> readReminder(const std::string& text, std::string identifier, const Calendar& list) {
+    auto todo = todoOf(text, std::move(identifier), list);
+    if (!todo) return std::nullopt;
+    return std::move(todo->reminder);
+}
+
+std::variant<std::string, StoreError> completedItemText(const std::string& text, Instant at) {
+    auto todo = todoOf(text, "", Calendar{});
+    if (!todo) return storeError(itemGone, "The item no longer holds a reminder.");
+    if (todo->reminder.completed) return text;
+    return completedText(*todo, text, at);
 }
 
 void VdirStore::fetchIncompleteReminders(const Calendar& list, ReminderCompletion completion) {
@@ -523,7 +548,7 @@ std::optional<CalendarItem> VdirStore::calendarItem(const std::string& identifie
     Calendar list = calendarOf(*item->first);
     // An item is a reminder or an event only in a collection that holds that kind.
     if (item->first->todos()) {
-        if (auto todo = todoOf(*text, identifier, list)) return std::move(todo->reminder);
+        if (auto reminder = readReminder(*text, identifier, list)) return std::move(*reminder);
     }
     if (!item->first->events()) return std::nullopt;
     Component calendar = parseCalendar(*text);

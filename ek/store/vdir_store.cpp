@@ -29,11 +29,12 @@ std::optional<Instant> dateFromComponents(const DateComponents& components) {
     int hour = components.hour.value_or(0), minute = components.minute.value_or(0), second = components.second.value_or(0);
     if (!day.ok() || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) return std::nullopt;
     if (components.timeZone == "UTC") return sys_days{day} + hours{hour} + minutes{minute} + seconds{second};
-    if (icaltimezone* zone = components.timeZone.empty() ? nullptr : icaltimezone_get_builtin_timezone(components.timeZone.c_str())) {
+    if (icaltimezone* zone = vdir::builtinZone(components.timeZone)) {
         icaltimetype time = icaltime_null_time();
         time.year = components.year, time.month = components.month, time.day = components.day;
         time.hour = hour, time.minute = minute, time.second = second;
-        return Instant{seconds{icaltime_as_timet_with_zone(time, zone)}};
+        time.zone = zone;
+        return vdir::instantOf(time);  // as every zoned time is read: of two the first, a skipped one moved forward
     }
     // No zone, or one this machine does not know: the local time zone.
     return localTime(components.year, components.month, components.day, hour, minute, second);
@@ -159,7 +160,11 @@ fs::path storeRoot() {
     return fs::path(data) / "calendars";
 }
 
-VdirStore::VdirStore(fs::path root) : root_(std::move(root)) {}
+VdirStore::VdirStore(fs::path root) : root_(std::move(root)) {
+    // A libical error (a bad argument, memory running out) must come back as
+    // a result the store checks, never end the run.
+    icalerror_set_errors_are_fatal(0);
+}
 
 VdirStore::~VdirStore() {
     for (std::thread& thread : threads_) thread.join();

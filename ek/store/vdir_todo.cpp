@@ -10,8 +10,6 @@
 namespace ek::vdir {
 namespace {
 
-constexpr const char* prodid = "-//tovrin//tovrin-ek//EN";
-
 icaltimetype utcTime(Instant instant) {
     return icaltime_from_timet_with_zone(instant.time_since_epoch().count(), 0, icaltimezone_get_utc_timezone());
 }
@@ -32,8 +30,13 @@ icalproperty* dueProperty(const DateComponents& due) {
     time.hour = *due.hour, time.minute = due.minute.value_or(0), time.second = due.second.value_or(0);
     if (due.timeZone == "UTC") time.zone = icaltimezone_get_utc_timezone();
     icalproperty* property = icalproperty_new_due(time);
-    if (!due.timeZone.empty() && due.timeZone != "UTC")
-        icalproperty_add_parameter(property, icalparameter_new_tzid(due.timeZone.c_str()));
+    if (!property || due.timeZone.empty() || due.timeZone == "UTC") return property;
+    icalparameter* zone = icalparameter_new_tzid(due.timeZone.c_str());
+    if (!zone) {  // without its zone the time would float
+        icalproperty_free(property);
+        return nullptr;
+    }
+    icalproperty_add_parameter(property, zone);
     return property;
 }
 
@@ -94,8 +97,10 @@ size_t valueStart(std::string_view line) {
 std::pair<std::string, std::string> nameAndValue(std::string_view line) {
     std::string text = unfolded(line);
     size_t nameEnd = text.find_first_of(";:");
+    if (nameEnd == std::string::npos) return {};  // no property at all to libical, not even an END
     std::string name = upper(std::string_view(text).substr(0, nameEnd));
-    if ((name != "BEGIN" && name != "END") || nameEnd == std::string::npos) return {name, ""};
+    name.erase(name.find_last_not_of(" \t\v\f\r") + 1);  // as libical reads "STATUS :x" as a STATUS
+    if (name != "BEGIN" && name != "END") return {name, ""};
     std::string value = upper(std::string_view(text).substr(nameEnd + 1));
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
     return {name, value};
@@ -143,7 +148,9 @@ Item scanned(std::string_view text) {
         auto [name, value] = nameAndValue(item.lines[i]);
         item.names[i] = name;
         if (name == "BEGIN") {
-            if (open.size() == 1 && open[0] == "VCALENDAR" && value == "VTODO") {
+            // libical names a component by the known name its value starts
+            // with ("BEGIN:VTODOX" is a VTODO to it), so the same holds here.
+            if (open.size() == 1 && open[0].starts_with("VCALENDAR") && value.starts_with("VTODO")) {
                 item.todos.push_back({i, 0, 0});
                 inTodo = true;
             } else if (inTodo && open.size() == 2 && !item.todos.back().insertAt) {
@@ -157,7 +164,7 @@ Item scanned(std::string_view text) {
                 if (!todo.insertAt) todo.insertAt = i;
                 inTodo = false;
             }
-            bool calendarEnds = open.size() == 1 && open[0] == "VCALENDAR";
+            bool calendarEnds = open.size() == 1 && open[0].starts_with("VCALENDAR");
             open.pop_back();
             if (calendarEnds) break;  // later calendars are not the item's
         } else if (inTodo && open.size() == 2) {
@@ -255,25 +262,22 @@ std::string withCount(std::string_view line, int count) {
 
 }  // namespace
 
-std::string newTodoText(const Reminder& reminder, const std::string& uid, Instant now) {
-    Component calendar(icalcomponent_vanew(ICAL_VCALENDAR_COMPONENT, icalproperty_new_version("2.0"),
-                                           icalproperty_new_prodid(prodid), nullptr));
-    icalcomponent* todo = icalcomponent_vanew(ICAL_VTODO_COMPONENT, icalproperty_new_uid(uid.c_str()),
-                                              icalproperty_new_dtstamp(utcTime(now)),
-                                              icalproperty_new_created(utcTime(now)), nullptr);
+std::optional<std::string> newTodoText(const Reminder& reminder, const std::string& uid, Instant now) {
+    Component calendar = newCalendar();
+    icalcomponent* todo = calendar ? icalcomponent_new(ICAL_VTODO_COMPONENT) : nullptr;
+    if (!todo) return std::nullopt;
+    icalcomponent_add_component(calendar.get(), todo);
+    bool whole = added(todo, icalproperty_new_uid(uid.c_str())) && added(todo, icalproperty_new_dtstamp(utcTime(now))) &&
+                 added(todo, icalproperty_new_created(utcTime(now)));
     // Empty texts are left out: an empty SUMMARY or DESCRIPTION is read back
     // as an error by libical, and absent texts read as empty anyway.
-    if (reminder.title && !reminder.title->empty())
-        icalcomponent_add_property(todo, icalproperty_new_summary(storable(reminder.title)->c_str()));
-    if (reminder.notes && !reminder.notes->empty())
-        icalcomponent_add_property(todo, icalproperty_new_description(storable(reminder.notes)->c_str()));
-    if (reminder.due) icalcomponent_add_property(todo, dueProperty(*reminder.due));
-    icalcomponent_add_property(todo, icalproperty_new_status(ICAL_STATUS_NEEDSACTION));
-    icalcomponent_add_component(calendar.get(), todo);
-    char* text = icalcomponent_as_ical_string_r(calendar.get());
-    std::string result(text);
-    icalmemory_free_buffer(text);
-    return result;
+    if (whole && reminder.title && !reminder.title->empty())
+        whole = added(todo, icalproperty_new_summary(storable(reminder.title)->c_str()));
+    if (whole && reminder.notes && !reminder.notes->empty())
+        whole = added(todo, icalproperty_new_description(storable(reminder.notes)->c_str()));
+    if (whole && reminder.due) whole = added(todo, dueProperty(*reminder.due));
+    if (!whole || !added(todo, icalproperty_new_status(ICAL_STATUS_NEEDSACTION))) return std::nullopt;
+    return serialized(calendar.get());
 }
 
 // libical would re-serialise the whole file, dropping unknown parameters and

@@ -12,8 +12,9 @@
 namespace ek::vdir {
 
 // A new item holding one VTODO: RFC 5545 text with CRLF line ends and folded
-// lines, the tool's PRODID, the UID given, DTSTAMP and STATUS:NEEDS-ACTION.
-std::string newTodoText(const Reminder& reminder, const std::string& uid, Instant now);
+// lines, the tool's PRODID, the UID given, DTSTAMP and STATUS:NEEDS-ACTION;
+// nothing when libical cannot make it.
+std::optional<std::string> newTodoText(const Reminder& reminder, const std::string& uid, Instant now);
 
 // The item text with its to-do (its VTODO without a RECURRENCE-ID, else its
 // first) marked completed at `now`; nothing when the text holds no VTODO. Only the content lines a completion sets (STATUS,

@@ -422,6 +422,7 @@ TEST(EventsStore, SeriesEnteredMidwayMatchTheSeriesWalkedFromItsStart) {
         {"DTSTART;TZID=Australia/Lord_Howe:20240407T014500", "DURATION:PT30M", "RRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=SU"},
         {"DTSTART;TZID=Australia/Lord_Howe:20231001T020000", "RRULE:FREQ=YEARLY;INTERVAL=2;BYMONTH=10;BYDAY=1SU"},
         {"DTSTART;TZID=Australia/Lord_Howe:20241006T010000", "RRULE:FREQ=MINUTELY;INTERVAL=7;COUNT=60"},
+        {"DTSTART:20241231T230000Z", "DTEND:20241231T230100Z", "RRULE:FREQ=MINUTELY;INTERVAL=7;BYHOUR=23,0"},
     };
     for (size_t i = 0; i < rules.size(); ++i) {
         std::vector<std::string> lines = rules[i];

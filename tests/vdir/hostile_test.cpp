@@ -4,10 +4,13 @@
 // exactly as they were.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libical/ical.h>
 
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "ek/options.h"
+#include "ek/store/vdir_store.h"
 #include "support/run.h"
 
 using namespace tovrin::test;
@@ -72,6 +75,8 @@ TEST(Hostile, BrokenFilesAreSkippedAndLeftUntouched) {
     writeFile(dir / "empty.ics", "");
     writeFile(dir / "nul.ics", calendar(event("nul", "DTSTART:20250314T090000Z\r\nSUMMARY:a\0b\r\n")));
     writeFile(dir / "noise.ics", "BEGIN:VCALENDAR\r\nthis is not\r\n:iCalendar\r\n;at all\r\nEND:VCALENDAR\r\n");
+    // libical prints a warning of its own for this one.
+    writeFile(dir / "stray-end.ics", "END:VEVENT\r\n" + calendar(event("stray", "DTSTART:20250314T110000Z\r\n")));
     auto before = snapshot(store.root());
 
     json events = ok(store.run({"events", "--start", "2025-03-14", "--end", "2025-03-15", "--settle", "0"}));
@@ -110,6 +115,22 @@ TEST(Hostile, PathologicalRulesCostOnlyWhatTheWindowHolds) {
     for (const json& record : events) secondly += record["title"] == "s";
     EXPECT_EQ(secondly, 60u) << "one a second, the window's minute only";
     EXPECT_EQ(snapshot(store.root()), before);
+}
+
+// libical may be set to end the program on its first error (an impossible
+// rule is one); the store sets it back as it starts, and checks the results.
+TEST(Hostile, LibicalErrorsNeverEndTheProgram) {
+    TempStore store;
+    fs::path dir = store.collection("acct", "rules", {{"components", "VEVENT"}});
+    writeFile(dir / "impossible.ics",
+              calendar(event("impossible", "DTSTART:20250101T000000Z\r\nRRULE:FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30\r\n")));
+    icalerror_set_errors_are_fatal(1);
+    ek::vdir::VdirStore vdir(store.root());
+    auto events = vdir.events(*ek::isoFormatter.dateFromString("2025-01-01T00:00:00Z"),
+                              *ek::isoFormatter.dateFromString("2025-01-02T00:00:00Z"));
+    EXPECT_EQ(icalerror_get_errors_are_fatal(), 0);
+    ASSERT_EQ(events.size(), 1u);  // its start, which comes first whatever the rule
+    EXPECT_EQ(events[0].eventIdentifier, "impossible");
 }
 
 TEST(Hostile, OneFileHoldingManySeries) {
@@ -157,6 +178,22 @@ TEST(Hostile, IdentifiersNeverLeaveTheStore) {
     }
     EXPECT_EQ(snapshot(store.dir()), before);
     EXPECT_EQ(ok(store.run({"complete-reminder", "--id", "acct/list/real"}))["title"], "Real");
+}
+
+// libical reads a zone from the file its name names below the zone
+// database: a TZID that climbs out (../../../../dev/stdin would block the
+// run) names no zone, and the time floats.
+TEST(Hostile, ZoneNamesNeverLeaveTheZoneDatabase) {
+    TempStore store;
+    fs::path dir = store.collection("acct", "cal", {{"components", "VEVENT"}});
+    fs::copy_file("/usr/share/zoneinfo/Asia/Tokyo", store.dir() / "zone");
+    std::string climbing = "../../../.." + (store.dir() / "zone").string();
+    for (const std::string& tzid : {climbing, "/freeassociation.sourceforge.net/" + climbing}) {
+        writeFile(dir / "a.ics", calendar(event("a", "DTSTART;TZID=" + tzid + ":20250314T120000\r\nSUMMARY:a\r\n")));
+        json events = ok(store.run({"events", "--start", "2025-03-14", "--end", "2025-03-15", "--settle", "0"}));
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0]["start"], "2025-03-14T12:00:00Z") << tzid;  // in Tokyo it would be 03:00Z
+    }
 }
 
 TEST(Hostile, ItemsCountOnlyInCollectionsOfTheirKind) {

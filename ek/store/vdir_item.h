@@ -1,0 +1,47 @@
+// One item file's text read and written as the store does it, with no file
+// system in between: what the store does with each file, callable on its
+// own. The same functions serve the item files and the index the store
+// keeps of them, so both give the same answers; the fuzz targets drive them.
+// Private to the vdir store.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ek/store/vdir_store.h"
+
+namespace ek::vdir {
+
+// Appends the occurrences of the item's events that overlap [start, end).
+void readEvents(const std::string& text, const Collection& collection, const Calendar& calendar,
+                const std::string& identifier, Instant start, Instant end, std::vector<Event>& out);
+
+// Whether an occurrence from `from` to `to` belongs in the window [start, end).
+bool inWindow(Instant from, Instant to, Instant start, Instant end);
+
+// Whether the item may hold an occurrence overlapping [start, end), judged
+// from its text alone: false only when readEvents would find none.
+bool mayHoldEvents(std::string_view text, Instant start, Instant end);
+
+// The text of a new item holding the event, under the UID given; nothing
+// when libical cannot make it.
+std::optional<std::string> newEventText(const Event& event, const std::string& uid);
+
+// The reminder of the item's to-do, or nothing when it holds none.
+std::optional<Reminder> readReminder(const std::string& text, std::string identifier, const Calendar& list);
+
+// The item's text with its to-do completed at `at`, as completing the
+// reminder writes it (a repeating to-do completes its current occurrence and
+// moves on), or the error that refuses it; the text as it stands when the
+// to-do is completed already.
+std::variant<std::string, StoreError> completedItemText(const std::string& text, Instant at);
+
+// The to-do the text holds, as the bytes the index keeps of it; nothing when
+// the text holds none, and no bytes when it is to be read from the text each
+// time (a repeating one).
+std::optional<std::string> encodedTodo(const std::string& text);
+
+}  // namespace ek::vdir
