@@ -67,7 +67,8 @@ Instant midnight(sys_days day) {
 
 // Whether libical's copy of the zone's rules gives the system's UTC offsets
 // around an instant. In places it does not: it drops São Paulo's change of
-// February 2014, and carries St John's summer time past 2037 an hour off.
+// February 2014, carries St John's summer time past 2037 an hour off, and
+// ends Troll's summer time past 2037 at 03:00 UTC instead of 01:00.
 bool zoneDataAgree(icaltimezone* zone, Instant at) {
     for (Instant t : {at - days{1}, at, at + days{1}}) {
         std::time_t utc = t.time_since_epoch().count();
@@ -95,7 +96,9 @@ void wallTimes(fuzz::Input& input, const char* localZone) {
         check(sameWallTime(timeAt(instantOf(back), back), back), "a wall time that exists does not come back");
         check(sameWallTime(back, time) || icaltime_compare(back, time) > 0, "a wall time that does not exist moves back");
     }
-    if (zone && zoneDataAgree(zone, instantOf(floating)))
+    // Both instants are looked at: past 2037 libical's copy of Troll's rules
+    // changes the offset two hours after the system's, within the same day.
+    if (zone && zoneDataAgree(zone, instantOf(floating)) && zoneDataAgree(zone, instantOf(zoned)))
         check(instantOf(zoned) == instantOf(floating), "the zone's wall time and the local one differ");
 }
 
@@ -160,8 +163,10 @@ void due(fuzz::Input& input, const char* localZone) {
         ek::DateComponents floating = due;
         floating.timeZone.clear();
         auto local = ek::dateFromComponents(floating);
-        if (icaltimezone* zone = ek::vdir::builtinZone(localZone); zone && zoneDataAgree(zone, *local))
-            check(ek::dateFromComponents(due) == local, "a due time in the zone and the local one differ");
+        auto zoned = ek::dateFromComponents(due);
+        if (icaltimezone* zone = ek::vdir::builtinZone(localZone);
+            zone && zoneDataAgree(zone, *local) && zoneDataAgree(zone, *zoned))
+            check(zoned == local, "a due time in the zone and the local one differ");
     }
 }
 

@@ -400,13 +400,17 @@ std::string_view titleOf(const Todo& todo) {
 // The todos sorted by key, then by title, then by identifier, as reminders.
 template <typename Key>
 std::vector<Reminder> sortedReminders(std::vector<Todo>& todos, Key key) {
-    std::sort(todos.begin(), todos.end(), [&key](const Todo& a, const Todo& b) {
-        return std::tuple(key(a), titleOf(a), std::string_view(a.reminder.identifier)) <
-               std::tuple(key(b), titleOf(b), std::string_view(b.reminder.identifier));
+    // Sorted by reference: a to-do is large, and a long list moves each one many times.
+    std::vector<Todo*> order;
+    order.reserve(todos.size());
+    for (Todo& todo : todos) order.push_back(&todo);
+    std::sort(order.begin(), order.end(), [&key](const Todo* a, const Todo* b) {
+        return std::tuple(key(*a), titleOf(*a), std::string_view(a->reminder.identifier)) <
+               std::tuple(key(*b), titleOf(*b), std::string_view(b->reminder.identifier));
     });
     std::vector<Reminder> reminders;
     reminders.reserve(todos.size());
-    for (Todo& todo : todos) reminders.push_back(std::move(todo.reminder));
+    for (Todo* todo : order) reminders.push_back(std::move(todo->reminder));
     return reminders;
 }
 

@@ -1,7 +1,9 @@
 #include "ek/store/vdir_store.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +21,30 @@
 
 namespace ek {
 
+namespace {
+
+// An answer from a large store is thousands of small values built on the
+// store's thread, and on this machine kind the page faults of a heap growing
+// 4 KB at a time cost as much as building them. One heap for both threads,
+// grown in large steps and on huge pages where the kernel grants them on
+// request, halves such runs and leaves small ones as they were.
+void useLargeHeap() {
+    constexpr size_t step = 64 << 20, huge = 2 << 20;
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_TOP_PAD, int(step));
+    mallopt(M_MMAP_THRESHOLD, int(step));
+    void* probe = std::malloc(huge);  // grows the heap by a step, touching nothing
+    if (!probe) return;
+    auto begin = (reinterpret_cast<uintptr_t>(probe) + huge - 1) & ~(huge - 1);
+    auto end = reinterpret_cast<uintptr_t>(sbrk(0)) & ~(huge - 1);
+    std::free(probe);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
 std::unique_ptr<Store> makeStore() {
+    useLargeHeap();
     return std::make_unique<vdir::VdirStore>(vdir::storeRoot());
 }
 
