@@ -36,8 +36,8 @@ void useLargeHeap() {
     void* probe = std::malloc(huge);  // grows the heap by a step, touching nothing
     if (!probe) return;
     auto begin = (reinterpret_cast<uintptr_t>(probe) + huge - 1) & ~(huge - 1);
+    std::free(probe);  // the heap keeps the step
     auto end = reinterpret_cast<uintptr_t>(sbrk(0)) & ~(huge - 1);
-    std::free(probe);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
