@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tovrin::test {
 namespace fs = std::filesystem;
@@ -117,6 +119,32 @@ Result TempStore::run(const std::vector<std::string>& args, const std::string& t
     auto environment = this->environment(tz);
     for (auto& [name, value] : extra) environment[name] = value;
     return runProgram(TOVRIN_EK_BIN, args, environment);
+}
+
+bool TempStore::killDuring(const std::vector<std::string>& args, std::chrono::microseconds delay,
+                           const std::string& tz) const {
+    std::vector<std::string> argStore{TOVRIN_EK_BIN};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argStore) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore{"PATH=/usr/bin:/bin"};
+    for (const auto& [name, value] : environment(tz)) envStore.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : envStore) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    pid_t pid = 0;
+    int failed = posix_spawn(&pid, TOVRIN_EK_BIN, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed) throw std::runtime_error("cannot start " + std::string(TOVRIN_EK_BIN));
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status);
 }
 
 }  // namespace tovrin::test

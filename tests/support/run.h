@@ -1,6 +1,7 @@
 // Runs the built tovrin-ek on a temporary store, the way a script would.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -43,6 +44,10 @@ public:
     Result run(const std::vector<std::string>& args, const std::string& tz = "UTC",
             std::map<std::string, std::string> environment = {}) const;
     std::map<std::string, std::string> environment(const std::string& tz) const;
+    // Starts tovrin-ek (no input, output discarded) and kills it after
+    // `delay`; true when it was killed before it ended.
+    bool killDuring(const std::vector<std::string>& args, std::chrono::microseconds delay,
+                    const std::string& tz = "UTC") const;
 
 private:
     std::filesystem::path dir_;

@@ -5,11 +5,7 @@
 // the same as without it, byte for byte.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -445,7 +441,8 @@ struct Campaign {
         std::vector<fs::path> files = filesBelow(cacheFolder(), ".index");
         fs::path folder = files.empty() ? fs::path() : files[0].parent_path();
         if (files.empty() || chance(15)) {
-            killDuringARun();
+            store.killDuring({"events", "--start", "2025-03-10", "--end", "2025-03-17", "--settle", "0"},
+                             std::chrono::microseconds(pick(30000)), tz);
             return "run killed";
         }
         const fs::path& file = any(files);
@@ -467,28 +464,6 @@ struct Campaign {
             fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
             return "folder read-only";
         }
-    }
-
-    void killDuringARun() {
-        std::vector<std::string> argStore{TOVRIN_EK_BIN, "events", "--start", "2025-03-10", "--end", "2025-03-17", "--settle", "0"};
-        std::vector<char*> argv;
-        for (std::string& arg : argStore) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> envStore{"PATH=/usr/bin:/bin"};
-        for (const auto& [name, value] : store.environment(tz)) envStore.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (std::string& entry : envStore) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-        pid_t pid = 0;
-        posix_spawn(&pid, TOVRIN_EK_BIN, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        std::this_thread::sleep_for(std::chrono::microseconds(pick(30000)));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
     }
 
     // Every answer, with the index and without; false at the first difference.

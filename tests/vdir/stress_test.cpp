@@ -2,10 +2,6 @@
 // rewriting the same files meanwhile: nothing is lost or half-written.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -137,31 +133,6 @@ TEST(Stress, CompletionsSurviveAConcurrentRewriter) {
     EXPECT_THAT(leftovers(store.root()), testing::IsEmpty());
 }
 
-// Starts the command and kills it after `delay`; true when it was killed before it ended.
-bool killDuring(const TempStore& store, const std::vector<std::string>& args, std::chrono::microseconds delay) {
-    std::vector<std::string> argStore{TOVRIN_EK_BIN};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argStore) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore{"PATH=/usr/bin:/bin"};
-    for (const auto& [name, value] : store.environment("UTC")) envStore.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& entry : envStore) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, TOVRIN_EK_BIN, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    std::this_thread::sleep_for(delay);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFSIGNALED(status);
-}
-
 TEST(Stress, WritersKilledAtAnyMomentLeaveWholeItems) {
     TempStore store;
     ok(store.run({"ensure-list", "--list", "Groceries"}));
@@ -191,7 +162,7 @@ TEST(Stress, WritersKilledAtAnyMomentLeaveWholeItems) {
         if (!open.empty()) commands.push_back({"complete-reminder", "--id", open[0]["id"]});
         // A reader too, killed while it may be writing the index.
         commands.push_back({"events", "--start", "2025-03-14", "--end", "2025-03-15", "--settle", "0"});
-        for (const auto& command : commands) kills += killDuring(store, command, std::chrono::microseconds(delay(random)));
+        for (const auto& command : commands) kills += store.killDuring(command, std::chrono::microseconds(delay(random)));
         writers += int(commands.size());
         lists.insert("list " + n);
     }
