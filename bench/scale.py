@@ -19,9 +19,9 @@ weekday). For each store and each window (one day, seven days) it times:
 
 Then `reminders` of a list of --todos to-dos beside warm todoman, and
 `calendars` on a fresh store beside a C++ program that does nothing. Times
-are medians of --runs runs, with the peak memory (maximum resident set) of
-tovrin-ek's runs. Every run gets a temporary HOME, XDG_* folders and TZ;
-nothing outside the temporary folder is touched.
+are medians of --runs runs; the memory is tovrin-ek's peak (maximum resident
+set, by /usr/bin/time in one more run). Every run gets a temporary HOME,
+XDG_* folders and TZ; nothing outside the temporary folder is touched.
 """
 import argparse
 import os
@@ -115,20 +115,34 @@ class Bench:
             sys.exit(f"failed: {' '.join(command)}\n{done.stderr.decode()}")
 
     def timed(self, command, runs, before=None, extra=None):
-        """Median seconds of several runs, and the largest peak memory among them."""
-        seconds, peak = [], 0
-        for _ in range(runs):
+        """Median seconds of several runs, and the peak memory of one more run.
+
+        The memory is measured by /usr/bin/time in a run of its own: the
+        maximum resident set that wait4 reports for a child includes the
+        memory of the forked Python process before it started the program."""
+        seconds = []
+        for _ in range(runs + 1):
             if before:
                 before()
             env = dict(self.env, **(extra() if callable(extra) else extra or {}))
+            if len(seconds) == runs:
+                return statistics.median(seconds), self.peak(command, env)
             begun = time.perf_counter()
             process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            _, status, usage = os.wait4(process.pid, 0)
+            _, status, _ = os.wait4(process.pid, 0)
             seconds.append(time.perf_counter() - begun)
             if status != 0:
                 sys.exit(f"failed: {' '.join(command)}\n{process.stderr.read().decode()}")
-            peak = max(peak, usage.ru_maxrss / 1024)
-        return statistics.median(seconds), peak
+
+    def peak(self, command, env):
+        """Megabytes of the command's maximum resident set, or None without /usr/bin/time."""
+        if not os.path.exists("/usr/bin/time"):
+            return None
+        report = os.path.join(self.root, "peak")
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + command, env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        with open(report) as f:
+            return int(f.read().split()[-1]) / 1024
 
 
 def ms(seconds):
@@ -136,7 +150,7 @@ def ms(seconds):
 
 
 def mb(peak):
-    return f"{peak:.0f} MB"
+    return "-" if peak is None else f"{peak:.1f} MB"
 
 
 def ratio(ours, theirs):
