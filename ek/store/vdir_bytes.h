@@ -27,7 +27,7 @@ inline uint64_t hashBytes(std::string_view bytes, uint64_t seed = 0) {
         mix(word);
     }
     uint64_t tail = 0;
-    std::memcpy(&tail, bytes.data() + at, bytes.size() - at);
+    if (at < bytes.size()) std::memcpy(&tail, bytes.data() + at, bytes.size() - at);  // an empty view may have no data
     mix(tail ^ 0x80);
     hash ^= hash >> 31;
     hash *= 0xbf58476d1ce4e5b9ull;
