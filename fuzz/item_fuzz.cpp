@@ -18,7 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path& root() {
-    static const fs::path dir = [] {
+    // Never destroyed: the handler that removes the folder runs at exit,
+    // after a static path's destructor would have run.
+    static const fs::path& dir = *new fs::path([] {
         std::string pattern = (fs::temp_directory_path() / "tovrin-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         fs::create_directories(fs::path(pattern) / "account" / "calendar");
@@ -27,7 +29,7 @@ const fs::path& root() {
             fs::remove_all(root().string() + ".index");
         });
         return fs::path(pattern);
-    }();
+    }());
     return dir;
 }
 

@@ -99,6 +99,7 @@ std::set<std::string> itemsOpened(const TempStore& store, const std::string& tz)
     std::vector<std::string> args{"-f", "-qq", "-e", "trace=open,openat", "-o", log.string(), TOVRIN_EK_BIN,
                                   "events", "--start", "2025-03-12", "--end", "2025-03-19", "--settle", "0"};
     auto env = store.environment(tz);
+    env["ASAN_OPTIONS"] = "detect_leaks=0";  // a sanitizer build's leak check cannot run under a tracer
     Result run = runProgram("/usr/bin/strace", args, env);
     EXPECT_EQ(run.status, 0) << run.err;
     std::set<std::string> opened;
