@@ -385,11 +385,11 @@ void shared(size_t count, Work work) {
 }
 
 // The identity of each named file, or nothing where there is no regular file.
-std::vector<std::optional<FileId>> identities(int dirFd, const std::vector<std::string>& names) {
+std::vector<std::optional<FileId>> identities(int dirFd, const std::vector<const char*>& names) {
     std::vector<std::optional<FileId>> ids(names.size());
     shared(names.size(), [&](size_t i) {
         struct stat info {};
-        if (::fstatat(dirFd, names[i].c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+        if (::fstatat(dirFd, names[i], &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
             ids[i] = idOf(info);
     });
     return ids;
@@ -440,7 +440,9 @@ std::optional<Read> readItemFile(int dirFd, const std::string& name) {
 
 // The items whose files are no longer as the index saw them.
 std::vector<std::string> changedOf(int dirFd, const std::vector<std::string>& names, const std::vector<FileId>& ids) {
-    std::vector<std::optional<FileId>> now = identities(dirFd, names);
+    std::vector<const char*> files(names.size());
+    for (size_t k = 0; k < names.size(); ++k) files[k] = names[k].c_str();
+    std::vector<std::optional<FileId>> now = identities(dirFd, files);
     std::vector<std::string> changed;
     for (size_t k = 0; k < names.size(); ++k) {
         if (now[k] != ids[k]) changed.push_back(names[k]);
@@ -785,19 +787,20 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
         } else {
             auto names = listItems(place.dir.get());
             if (!names) return listed = false, true;
+            plans.reserve(names->size());
             for (std::string& name : *names) plans.push_back(Plan{std::move(name), nullptr, Entry{}, false});
         }
         // Items keep their records, but those of a listing made anew, those
         // seen too recently, the unreadable and the ones found changed are
         // looked at again.
         std::vector<size_t> looked;
-        std::vector<std::string> lookNames;
+        std::vector<const char*> lookNames;
         for (size_t i = 0; i < plans.size(); ++i) {
             const Plan& plan = plans[i];
             if (plan.keep && (!sameListing || !(plan.entry.flags & trusted) || !(plan.entry.flags & readable) ||
                               std::find(changed.begin(), changed.end(), plan.name) != changed.end())) {
                 looked.push_back(i);
-                lookNames.push_back(plan.name);
+                lookNames.push_back(plan.name.c_str());
             }
         }
         std::vector<std::optional<FileId>> ids = identities(place.dir.get(), lookNames);
@@ -833,16 +836,17 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
         item.entry = plans[i].entry;
         item.oldValues = plans[i].old;
     }
-    std::vector<bool> gone(plans.size(), false);
-    std::vector<std::vector<std::string>> zones(plans.size());
-    std::vector<std::string> texts(plans.size());  // of the items the query reads now
+    // By their place in `reading`:
+    std::vector<bool> gone(reading.size(), false);
+    std::vector<std::vector<std::string>> zones(reading.size());
+    std::vector<std::string> texts(reading.size());  // of the items the query reads now
     int32_t firstDay = dayOf(want.start), lastDay = dayOf(want.end);
     std::mutex writing;
     shared(reading.size(), [&](size_t k) {
         size_t i = reading[k];
         auto read = readItemFile(place.dir.get(), plans[i].name);
         if (!read) {
-            gone[i] = true;
+            gone[k] = true;
             return;
         }
         Item& item = items[i];
@@ -857,7 +861,7 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
             if (scan.floating) flags |= zoneDependent;
             if (scan.events) events = Events::pending;
             if (scan.todo) todo = Todo::pending;
-            zones[i] = std::move(scan.zones);
+            zones[k] = std::move(scan.zones);
             item.entry.first = scan.first, item.entry.last = scan.last;
             item.record.earliestYear = scan.earliestYear;
             item.record.held = (beginsComponent(read->text, "VEVENT") ? 1 : 0) | (beginsComponent(read->text, "VTODO") ? 2 : 0);
@@ -872,34 +876,36 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
                                                 : want.need == Want::todos && todo == Todo::pending;
         std::lock_guard lock(writing);
         item.record.textOffset = pack->append(read->text);
-        if (wanted) texts[i] = std::move(read->text);
+        if (wanted) texts[k] = std::move(read->text);
     });
     // On this thread alone, as libical allows: the zones looked up, and the
     // items the query needs read into values.
-    for (size_t i : reading) {
-        if (gone[i]) continue;
-        Item& item = items[i];
-        if (!env.knowsZones(zones[i])) item.entry.flags |= zoneDependent;
-        if (!texts[i].empty() && want.need == Want::events && keepable(item.entry.flags, want.start, want.end)) {
-            EventsRead read = readEventsFor(texts[i], collection, item.entry.flags, item.record.earliestYear, std::nullopt,
+    for (size_t k = 0; k < reading.size(); ++k) {
+        if (gone[k]) continue;
+        Item& item = items[reading[k]];
+        if (!env.knowsZones(zones[k])) item.entry.flags |= zoneDependent;
+        if (!texts[k].empty() && want.need == Want::events && keepable(item.entry.flags, want.start, want.end)) {
+            EventsRead read = readEventsFor(texts[k], collection, item.entry.flags, item.record.earliestYear, std::nullopt,
                                             want.start, want.end, env.zone);
             item.entry = read.update.entry;
             item.record.zone = read.update.zone;
             item.record.horizonStart = read.update.horizonStart, item.record.horizonEnd = read.update.horizonEnd;
             item.events = std::move(read.update.events);
-        } else if (!texts[i].empty() && want.need == Want::todos) {
-            auto encoded = item.entry.flags & series ? std::optional<std::string>("") : encodedTodo(texts[i]);
+        } else if (!texts[k].empty() && want.need == Want::todos) {
+            auto encoded = item.entry.flags & series ? std::optional<std::string>("") : encodedTodo(texts[k]);
             item.entry.flags = withStates(item.entry.flags, item.entry.events(), todoState(encoded));
             item.record.zone = env.zone;
             item.todo = encoded.value_or("");
         }
         if (!needsText(item.entry.flags)) item.record.textSize = 0, item.record.textHash = hashBytes({});
     }
-    std::vector<Item> kept;
-    kept.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (!gone[i]) kept.push_back(std::move(items[i]));
+    // Items gone since they were listed are left out, in place.
+    size_t kept = 0;
+    for (size_t i = 0, k = 0; i < items.size(); ++i) {
+        bool isGone = k < reading.size() && reading[k] == i && gone[k++];
+        if (!isGone && kept++ != i) items[kept - 1] = std::move(items[i]);
     }
+    items.resize(kept);
 
     Header header{};
     header.listingTrusted = settled(nanoseconds(dirInfo.st_mtim), nanoseconds(dirInfo.st_ctim), listedAt);
@@ -909,7 +915,7 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
     header.dirMtime = nanoseconds(dirInfo.st_mtim), header.dirCtime = nanoseconds(dirInfo.st_ctim);
     std::string relative = collection.account->dir + "/" + collection.dir;
     bool created = !place.map;
-    return write(place, out, header, relative, kept, pack, old ? old->fd() : -1) && (!created || (removeLeftovers(), true));
+    return write(place, out, header, relative, items, pack, old ? old->fd() : -1) && (!created || (removeLeftovers(), true));
 }
 
 // Writes the new index file, its texts in the pack first, the pack itself

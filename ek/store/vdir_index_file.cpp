@@ -301,29 +301,31 @@ std::optional<size_t> Mapped::find(std::string_view name) const {
 Writer::Writer(int fd) : fd_(fd), end_(sizeof(Header)) {}
 
 bool Writer::finish(Header header, std::string_view collection, std::vector<Item>& items, int oldFd) {
-    // The file's order: near items by their first day, then the far ones by name.
+    // Names are compared once: the items mostly come in name order already.
+    std::vector<uint32_t> byName(items.size());
+    std::iota(byName.begin(), byName.end(), 0u);
+    auto nameOrder = [&](uint32_t a, uint32_t b) { return items[a].name < items[b].name; };
+    if (!std::is_sorted(byName.begin(), byName.end(), nameOrder)) std::sort(byName.begin(), byName.end(), nameOrder);
+    std::vector<uint32_t> rank(items.size());
+    for (size_t k = 0; k < byName.size(); ++k) rank[byName[k]] = uint32_t(k);
+
+    // The file's order: near items by their first day, then the far ones; by name within a day.
     std::vector<uint32_t> sorted(items.size());
     std::vector<int64_t> day(items.size());  // far items after every near one
     for (size_t i = 0; i < items.size(); ++i) {
         sorted[i] = uint32_t(i);
         day[i] = isNear(items[i].entry) ? items[i].entry.first : INT64_MAX;
     }
-    std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
-        return day[a] != day[b] ? day[a] < day[b] : items[a].name < items[b].name;
-    });
-    std::string names;
-    std::vector<Record> records;
+    std::sort(sorted.begin(), sorted.end(),
+              [&](uint32_t a, uint32_t b) { return day[a] != day[b] ? day[a] < day[b] : rank[a] < rank[b]; });
     std::vector<Entry> entries;
-    std::vector<std::string_view> itemNames;
-    records.reserve(items.size());
     entries.reserve(items.size());
-    itemNames.reserve(items.size());
     header.items = items.size();
     header.near = 0;
     header.racy = 0;
+    uint64_t namesSize = 0;
     for (uint32_t at : sorted) {
         Item& item = items[at];
-        itemNames.push_back(item.name);
         Record& record = item.record;
         if (item.oldValues) {
             const Record& old = *item.oldValues;
@@ -335,10 +337,9 @@ bool Writer::finish(Header header, std::string_view collection, std::vector<Item
             record.valuesHash = hashBytes(values);
             record.valuesOffset = append(values);
         }
-        record.nameOffset = uint32_t(names.size()), record.nameSize = uint32_t(item.name.size());
-        names += item.name;
+        record.nameOffset = uint32_t(namesSize), record.nameSize = uint32_t(item.name.size());
+        namesSize += item.name.size();
         record.check = hashBytes(item.name, hashOf(record));
-        records.push_back(record);
         entries.push_back(item.entry);
         header.near += isNear(item.entry);
         header.racy += (item.entry.flags & readable) && !(item.entry.flags & trusted);
@@ -355,15 +356,17 @@ bool Writer::finish(Header header, std::string_view collection, std::vector<Item
         chunks.push_back(chunk);
         begin += count;
     }
+    // The k-th name's place in the file.
     std::vector<uint32_t> order(items.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return itemNames[a] < itemNames[b]; });
+    for (size_t place = 0; place < sorted.size(); ++place) order[rank[sorted[place]]] = uint32_t(place);
 
     header.collectionOffset = table(collection, 1), header.collectionSize = collection.size();
-    header.recordsOffset = table(bytesOf(records.data(), records.size()), 8);
+    header.recordsOffset = table({}, 8);
+    for (uint32_t at : sorted) append(bytesOf(&items[at].record, 1));
     header.entriesOffset = table(bytesOf(entries.data(), entries.size()), 8);
     header.chunksOffset = table(bytesOf(chunks.data(), chunks.size()), 8), header.chunks = chunks.size();
-    header.namesOffset = table(names, 1), header.namesSize = names.size();
+    header.namesOffset = table({}, 1), header.namesSize = namesSize;
+    for (uint32_t at : sorted) append(items[at].name);
     header.orderOffset = table(bytesOf(order.data(), order.size()), 8);
     header.size = end_;
     header.chunksHash = hashBytes(bytesOf(chunks.data(), chunks.size()));
