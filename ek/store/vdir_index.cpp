@@ -297,6 +297,7 @@ uint64_t codeIdentity() {
     return hash;
 }
 
+// Follows links, unlike the store's own reads: /etc/localtime is one.
 std::optional<std::string> readWhole(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
@@ -836,8 +837,7 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
         item.entry = plans[i].entry;
         item.oldValues = plans[i].old;
     }
-    // By their place in `reading`:
-    std::vector<bool> gone(reading.size(), false);
+    // By their place in `reading`; an item gone since it was listed loses its name.
     std::vector<std::vector<std::string>> zones(reading.size());
     std::vector<std::string> texts(reading.size());  // of the items the query reads now
     int32_t firstDay = dayOf(want.start), lastDay = dayOf(want.end);
@@ -846,7 +846,7 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
         size_t i = reading[k];
         auto read = readItemFile(place.dir.get(), plans[i].name);
         if (!read) {
-            gone[k] = true;
+            items[i].name = {};
             return;
         }
         Item& item = items[i];
@@ -881,8 +881,8 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
     // On this thread alone, as libical allows: the zones looked up, and the
     // items the query needs read into values.
     for (size_t k = 0; k < reading.size(); ++k) {
-        if (gone[k]) continue;
         Item& item = items[reading[k]];
+        if (item.name.empty()) continue;
         if (!env.knowsZones(zones[k])) item.entry.flags |= zoneDependent;
         if (!texts[k].empty() && want.need == Want::events && keepable(item.entry.flags, want.start, want.end)) {
             EventsRead read = readEventsFor(texts[k], collection, item.entry.flags, item.record.earliestYear, std::nullopt,
@@ -899,13 +899,7 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
         }
         if (!needsText(item.entry.flags)) item.record.textSize = 0, item.record.textHash = hashBytes({});
     }
-    // Items gone since they were listed are left out, in place.
-    size_t kept = 0;
-    for (size_t i = 0, k = 0; i < items.size(); ++i) {
-        bool isGone = k < reading.size() && reading[k] == i && gone[k++];
-        if (!isGone && kept++ != i) items[kept - 1] = std::move(items[i]);
-    }
-    items.resize(kept);
+    std::erase_if(items, [](const Item& item) { return item.name.empty(); });
 
     Header header{};
     header.listingTrusted = settled(nanoseconds(dirInfo.st_mtim), nanoseconds(dirInfo.st_ctim), listedAt);

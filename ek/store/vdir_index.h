@@ -26,7 +26,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
