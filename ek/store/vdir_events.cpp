@@ -544,6 +544,7 @@ std::vector<Event> VdirStore::events(Instant start, Instant end) {
     std::vector<Event> result;
     if (start > end) return result;
     Window window{start, end};
+    if (index()) index()->expectEvents(start, end);
     for (const Collection& collection : collections()) {
         if (!collection.events()) continue;
         Calendar calendar = calendarOf(collection);

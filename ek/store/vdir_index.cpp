@@ -9,13 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <map>
-#include <tuple>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "ek/store/vdir_bytes.h"
 #include "ek/store/vdir_index_file.h"
@@ -349,51 +351,63 @@ uint64_t tzdataIdentity() {
 
 // The item files of a directory as the store reads them: regular files named
 // *.ics, no dot-files; in byte order.
-std::optional<std::vector<std::string>> listItems(int dirFd) {
+struct Listing {
+    std::vector<char> bytes;
+    std::vector<std::string_view> names;  // into bytes
+};
+
+std::optional<Listing> listItems(int dirFd) {
     int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (!dir) {
         if (fd >= 0) ::close(fd);
         return std::nullopt;
     }
-    std::vector<std::string> names;
+    Listing listing;
+    std::vector<std::pair<size_t, size_t>> spans;
     while (const dirent* entry = ::readdir(dir)) {
         std::string_view name = entry->d_name;
         if (name.starts_with('.') || !name.ends_with(".ics")) continue;
         struct stat info {};
         if (entry->d_type == DT_REG ||
             (entry->d_type == DT_UNKNOWN && ::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-             S_ISREG(info.st_mode)))
-            names.emplace_back(name);
+             S_ISREG(info.st_mode))) {
+            spans.emplace_back(listing.bytes.size(), name.size());
+            listing.bytes.insert(listing.bytes.end(), name.begin(), name.end());
+        }
     }
     ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    listing.names.reserve(spans.size());
+    for (auto [at, size] : spans) listing.names.emplace_back(listing.bytes.data() + at, size);
+    std::sort(listing.names.begin(), listing.names.end());
+    return listing;
 }
 
 // Runs work(i) for every i below count, on two threads when there are many:
 // looking up names and reading files is mostly the kernel's work, which two
-// cores share well.
-template <typename Work>
-void shared(size_t count, Work work) {
-    auto part = [&work](size_t from, size_t to) {
-        for (size_t i = from; i < to; ++i) work(i);
+// cores share well. This thread does `first` before it joins in.
+template <typename Work, typename First = void (*)()>
+void shared(size_t count, Work work, First first = [] {}) {
+    constexpr size_t block = 64;
+    std::atomic<size_t> next = 0;
+    auto part = [&] {
+        for (size_t from; (from = next.fetch_add(block)) < count;) {
+            for (size_t i = from; i < std::min(from + block, count); ++i) work(i);
+        }
     };
-    if (count < sharedFrom) return part(0, count);
-    std::thread other(part, count / 2, count);
-    part(0, count / 2);
-    other.join();
+    std::optional<std::jthread> other;
+    if (count >= sharedFrom) other.emplace(part);
+    first();
+    part();
 }
 
-// The identity of each named file, or nothing where there is no regular file.
-std::vector<std::optional<FileId>> identities(int dirFd, const std::vector<const char*>& names) {
-    std::vector<std::optional<FileId>> ids(names.size());
-    shared(names.size(), [&](size_t i) {
-        struct stat info {};
-        if (::fstatat(dirFd, names[i], &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
-            ids[i] = idOf(info);
-    });
-    return ids;
+// The identity of the named file, or nothing where there is no regular file.
+std::optional<FileId> identity(int dirFd, std::string_view name) {
+    char file[NAME_MAX + 1] = {};  // a longer name names no file
+    if (name.size() <= NAME_MAX) std::copy(name.begin(), name.end(), file);
+    struct stat info {};
+    if (::fstatat(dirFd, file, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return idOf(info);
 }
 
 std::string identifierOf(const Collection& collection, std::string_view name) {
@@ -408,9 +422,10 @@ struct Read {
     std::string text;
 };
 
-std::optional<Read> readItemFile(int dirFd, const std::string& name) {
+std::optional<Read> readItemFile(int dirFd, std::string_view file) {
     Read read;
     int64_t seenAt = clockNow();
+    std::string name(file);  // as the kernel takes it
     Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat before {}, after {};
     if (!fd) {
@@ -441,9 +456,8 @@ std::optional<Read> readItemFile(int dirFd, const std::string& name) {
 
 // The items whose files are no longer as the index saw them.
 std::vector<std::string> changedOf(int dirFd, const std::vector<std::string>& names, const std::vector<FileId>& ids) {
-    std::vector<const char*> files(names.size());
-    for (size_t k = 0; k < names.size(); ++k) files[k] = names[k].c_str();
-    std::vector<std::optional<FileId>> now = identities(dirFd, files);
+    std::vector<std::optional<FileId>> now(names.size());
+    shared(names.size(), [&](size_t k) { now[k] = identity(dirFd, names[k]); });
     std::vector<std::string> changed;
     for (size_t k = 0; k < names.size(); ++k) {
         if (now[k] != ids[k]) changed.push_back(names[k]);
@@ -740,77 +754,90 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
 
     // Every item: its name, its old record, and whether that stands.
     struct Plan {
-        std::string name;
+        std::string_view name;  // in the old index or the listing
         const Record* old = nullptr;
         Entry entry;
         bool keep = false;
     };
     std::vector<Plan> plans;
+    std::optional<Listing> listing;
     bool listed = true;
     auto planned = [&] {  // false when the old index turns out damaged
-        const Header* header = old ? &old->header() : nullptr;
-        bool sameListing = header && header->listingTrusted && sameDirectory(*header, dirInfo);
         plans.clear();
-        if (old) {
-            if (!old->orderWhole()) return false;
-            std::vector<Entry> entries(old->items());
+        if (!old) {
+            listing = listItems(place.dir.get());
+            if (!listing) return listed = false, true;
+            plans.reserve(listing->names.size());
+            for (std::string_view name : listing->names) plans.push_back(Plan{name, nullptr, Entry{}, false});
+            return true;
+        }
+        if (!old->orderWhole()) return false;
+        size_t count = old->items();
+        std::vector<Entry> entries(count);
+        auto entriesWhole = [&] {
             for (size_t c = 0; c < old->chunks(); ++c) {
                 auto chunk = old->entries(c);
                 if (!chunk) return false;
                 std::copy(chunk->first, chunk->first + chunk->second, entries.begin() + old->chunk(c).begin);
             }
-            // The old records in name order, merged with a new listing's names.
-            std::vector<std::pair<std::string_view, size_t>> byName(old->items());
-            for (size_t k = 0; k < old->items(); ++k) {
-                const Record* record = old->record(old->byName(k));
-                if (!record) return false;
-                byName[k] = {old->name(*record), old->byName(k)};
+            return true;
+        };
+        // The old items, each record checked; by their place in the file.
+        std::vector<const Record*> records(count);
+        std::vector<std::string_view> names(count);
+        auto check = [&](size_t i) {
+            records[i] = old->record(i);
+            if (records[i]) names[i] = old->name(*records[i]);
+            return records[i] != nullptr;
+        };
+        auto oldPlan = [&](size_t i) { return Plan{names[i], records[i], entries[i], true}; };
+
+        // A listing that stands keeps its items, but those seen too recently,
+        // the unreadable and the ones found changed are looked at again.
+        const Header& header = old->header();
+        if (header.listingTrusted && sameDirectory(header, dirInfo)) {
+            if (!entriesWhole()) return false;
+            std::vector<size_t> looked;
+            for (size_t k = 0; k < count; ++k) {
+                size_t i = old->byName(k);
+                if (!check(i)) return false;
+                const Plan& plan = plans.emplace_back(oldPlan(i));
+                if (!(plan.entry.flags & trusted) || !(plan.entry.flags & readable) ||
+                    std::find(changed.begin(), changed.end(), plan.name) != changed.end())
+                    looked.push_back(plans.size() - 1);
             }
-            std::optional<std::vector<std::string>> names;
-            if (!sameListing) {
-                names = listItems(place.dir.get());
-                if (!names) return listed = false, true;
+            std::vector<std::optional<FileId>> ids(looked.size());
+            shared(looked.size(), [&](size_t j) { ids[j] = identity(place.dir.get(), plans[looked[j]].name); });
+            for (size_t j = 0; j < looked.size(); ++j) {
+                Plan& plan = plans[looked[j]];
+                if (!ids[j]) plan.name = {};  // gone, or no longer a regular file
+                else if (*ids[j] != plan.old->id() || !(plan.entry.flags & trusted)) plan.keep = false;
             }
-            plans.reserve(sameListing ? byName.size() : names->size());
-            if (sameListing) {
-                for (const auto& [name, i] : byName) plans.push_back(Plan{std::string(name), old->record(i), entries[i], true});
-            } else {
-                auto next = byName.begin();
-                for (std::string& name : *names) {
-                    while (next != byName.end() && next->first < name) ++next;
-                    if (next != byName.end() && next->first == name) {
-                        plans.push_back(Plan{std::move(name), old->record(next->second), entries[next->second], true});
-                    } else {
-                        plans.push_back(Plan{std::move(name), nullptr, Entry{}, false});
-                    }
-                }
-            }
-        } else {
-            auto names = listItems(place.dir.get());
-            if (!names) return listed = false, true;
-            plans.reserve(names->size());
-            for (std::string& name : *names) plans.push_back(Plan{std::move(name), nullptr, Entry{}, false});
+            std::erase_if(plans, [](const Plan& plan) { return plan.name.empty(); });
+            return true;
         }
-        // Items keep their records, but those of a listing made anew, those
-        // seen too recently, the unreadable and the ones found changed are
-        // looked at again.
-        std::vector<size_t> looked;
-        std::vector<const char*> lookNames;
-        for (size_t i = 0; i < plans.size(); ++i) {
-            const Plan& plan = plans[i];
-            if (plan.keep && (!sameListing || !(plan.entry.flags & trusted) || !(plan.entry.flags & readable) ||
-                              std::find(changed.begin(), changed.end(), plan.name) != changed.end())) {
-                looked.push_back(i);
-                lookNames.push_back(plan.name.c_str());
+
+        // A listing made anew: every item is looked at again, on the other
+        // thread while this one lists the directory, which then tells the
+        // items that are still there.
+        std::vector<std::optional<FileId>> ids(count);
+        bool whole = false;
+        shared(count, [&](size_t i) { if (check(i)) ids[i] = identity(place.dir.get(), names[i]); },
+               [&] { whole = entriesWhole(), listing = listItems(place.dir.get()); });
+        if (!whole || std::find(records.begin(), records.end(), nullptr) != records.end()) return false;
+        if (!listing) return listed = false, true;
+        plans.reserve(listing->names.size());
+        size_t k = 0;  // in the old items' name order
+        for (std::string_view name : listing->names) {
+            while (k < count && names[old->byName(k)] < name) ++k;
+            size_t i = k < count ? old->byName(k) : 0;
+            if (k == count || names[i] != name) {
+                plans.push_back(Plan{name, nullptr, Entry{}, false});
+            } else if (ids[i]) {  // else gone since, or no longer a regular file
+                Plan& plan = plans.emplace_back(oldPlan(i));
+                plan.keep = *ids[i] == plan.old->id() && (plan.entry.flags & trusted);
             }
         }
-        std::vector<std::optional<FileId>> ids = identities(place.dir.get(), lookNames);
-        for (size_t k = 0; k < looked.size(); ++k) {
-            Plan& plan = plans[looked[k]];
-            if (!ids[k]) plan.name.clear();  // gone, or no longer a regular file
-            else if (*ids[k] != plan.old->id() || !(plan.entry.flags & trusted)) plan.keep = false;
-        }
-        std::erase_if(plans, [](const Plan& plan) { return plan.name.empty(); });
         return true;
     };
     if (!planned()) {
@@ -900,7 +927,6 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
         if (!needsText(item.entry.flags)) item.record.textSize = 0, item.record.textHash = hashBytes({});
     }
     std::erase_if(items, [](const Item& item) { return item.name.empty(); });
-
     Header header{};
     header.listingTrusted = settled(nanoseconds(dirInfo.st_mtim), nanoseconds(dirInfo.st_ctim), listedAt);
     header.code = env.code, header.tzdata = env.tzdata;
@@ -1124,12 +1150,16 @@ bool Index::todos(const Collection& collection, std::vector<TodoItem>& out) {
     return answered;
 }
 
+void Index::expectEvents(Instant start, Instant end) { expected_ = std::make_unique<Want>(Want{Want::events, start, end}); }
+
+void Index::expectTodos() { expected_ = std::make_unique<Want>(Want{Want::todos, {}, {}}); }
+
 std::optional<std::array<bool, 2>> Index::kinds(const Collection& collection) {
     // A collection never indexed yet is told by reading a few of its files.
     struct stat info {};
     if (::stat(fileOf(collection).c_str(), &info) != 0) return std::nullopt;
     std::array<bool, 2> held{};
-    bool answered = answer(collection, Want{Want::kinds, {}, {}}, [&](Included& included) {
+    bool answered = answer(collection, expected_ ? *expected_ : Want{Want::kinds, {}, {}}, [&](Included& included) {
         const Mapped& map = included.map;
         held = {};
         if (!map.orderWhole()) return false;

@@ -71,6 +71,12 @@ public:
     // nothing when the index has not seen the collection yet.
     std::optional<std::array<bool, 2>> kinds(const Collection& collection);
 
+    // What this run asks next. A collection's kinds are told first, and a
+    // refresh made for them then reads at once what that query needs, which
+    // the query would otherwise read and keep with a second write.
+    void expectEvents(Instant start, Instant end);
+    void expectTodos();
+
     // The parts of a query, opaque outside the index.
     struct Place;
     struct Want;
@@ -97,6 +103,7 @@ private:
     // Runs the query on the collection's index; false when the index cannot answer.
     bool answer(const Collection& collection, const Want& want, const std::function<bool(Included&)>& query);
 
+    std::unique_ptr<Want> expected_;           // what refreshes for kinds read at once
     std::map<std::string, uint64_t> seen_;  // the index files this run brought up to date, by their checks
     std::filesystem::path dir_;              // this store's folder in the index
     std::filesystem::path root_;  // the store, as opened

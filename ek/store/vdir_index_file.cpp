@@ -310,22 +310,23 @@ bool Writer::finish(Header header, std::string_view collection, std::vector<Item
     for (size_t k = 0; k < byName.size(); ++k) rank[byName[k]] = uint32_t(k);
 
     // The file's order: near items by their first day, then the far ones; by name within a day.
-    std::vector<uint32_t> sorted(items.size());
-    std::vector<int64_t> day(items.size());  // far items after every near one
-    for (size_t i = 0; i < items.size(); ++i) {
-        sorted[i] = uint32_t(i);
-        day[i] = isNear(items[i].entry) ? items[i].entry.first : INT64_MAX;
-    }
+    struct Place {
+        int64_t day;  // far items after every near one
+        uint32_t rank, item;
+    };
+    std::vector<Place> sorted(items.size());
+    for (size_t i = 0; i < items.size(); ++i)
+        sorted[i] = {isNear(items[i].entry) ? items[i].entry.first : INT64_MAX, rank[i], uint32_t(i)};
     std::sort(sorted.begin(), sorted.end(),
-              [&](uint32_t a, uint32_t b) { return day[a] != day[b] ? day[a] < day[b] : rank[a] < rank[b]; });
+              [](const Place& a, const Place& b) { return a.day != b.day ? a.day < b.day : a.rank < b.rank; });
     std::vector<Entry> entries;
     entries.reserve(items.size());
     header.items = items.size();
     header.near = 0;
     header.racy = 0;
     uint64_t namesSize = 0;
-    for (uint32_t at : sorted) {
-        Item& item = items[at];
+    for (const Place& place : sorted) {
+        Item& item = items[place.item];
         Record& record = item.record;
         if (item.oldValues) {
             const Record& old = *item.oldValues;
@@ -358,15 +359,15 @@ bool Writer::finish(Header header, std::string_view collection, std::vector<Item
     }
     // The k-th name's place in the file.
     std::vector<uint32_t> order(items.size());
-    for (size_t place = 0; place < sorted.size(); ++place) order[rank[sorted[place]]] = uint32_t(place);
+    for (size_t at = 0; at < sorted.size(); ++at) order[sorted[at].rank] = uint32_t(at);
 
     header.collectionOffset = table(collection, 1), header.collectionSize = collection.size();
     header.recordsOffset = table({}, 8);
-    for (uint32_t at : sorted) append(bytesOf(&items[at].record, 1));
+    for (const Place& place : sorted) append(bytesOf(&items[place.item].record, 1));
     header.entriesOffset = table(bytesOf(entries.data(), entries.size()), 8);
     header.chunksOffset = table(bytesOf(chunks.data(), chunks.size()), 8), header.chunks = chunks.size();
     header.namesOffset = table({}, 1), header.namesSize = namesSize;
-    for (uint32_t at : sorted) append(items[at].name);
+    for (const Place& place : sorted) append(items[place.item].name);
     header.orderOffset = table(bytesOf(order.data(), order.size()), 8);
     header.size = end_;
     header.chunksHash = hashBytes(bytesOf(chunks.data(), chunks.size()));

@@ -317,6 +317,8 @@ fs::path VdirStore::directoryOf(const Collection& collection) const {
 
 std::vector<Calendar> VdirStore::calendars(EntityType type) {
     std::vector<Calendar> result;
+    // A list is looked up to read its to-dos.
+    if (type == EntityType::reminder && index()) index()->expectTodos();
     for (const Collection& collection : collections()) {
         if (collection.serves(type)) result.push_back(calendarOf(collection));
     }
