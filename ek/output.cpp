@@ -24,16 +24,45 @@ int writeAll(int fd, std::string_view bytes) {
     return 0;
 }
 
-}  // namespace
-
-void emit(const Value& value) {
+std::string dumped(const Value& value) {
     // nlohmann's default object keeps its keys in byte order at every depth.
-    std::string document = value.dump(2, ' ', false, Value::error_handler_t::replace) + '\n';
+    return value.dump(2, ' ', false, Value::error_handler_t::replace);
+}
+
+void writeDocument(std::string& document) {
+    document += '\n';
     // A reader that went away is a failed write (EPIPE) like any other, not a
     // death by signal that a script could take for an answer.
     std::signal(SIGPIPE, SIG_IGN);
     if (int error = writeAll(STDOUT_FILENO, document))
         fail(std::string("tovrin-ek: cannot write output: ") + std::strerror(error));
+}
+
+}  // namespace
+
+void emit(const Value& value) {
+    std::string document = dumped(value);
+    writeDocument(document);
+}
+
+void emitEach(size_t count, const std::function<Value(size_t)>& record) {
+    // The bytes of a list dumped whole: each element one level in, every line
+    // of it indented by one step more (a text never holds a raw line break).
+    if (count == 0) return emit(Value::array());
+    std::string document = "[\n";
+    for (size_t i = 0; i < count; ++i) {
+        std::string element = dumped(record(i));
+        document += "  ";
+        size_t at = 0;
+        for (size_t line; (line = element.find('\n', at)) != std::string::npos; at = line + 1) {
+            document.append(element, at, line + 1 - at);
+            document += "  ";
+        }
+        document.append(element, at);
+        document += i + 1 < count ? ",\n" : "\n";
+    }
+    document += ']';
+    writeDocument(document);
 }
 
 void fail(std::string_view message) {

@@ -132,6 +132,23 @@ TEST(Output, InvalidUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(ek::validUtf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
 }
 
+TEST(Output, EmitEachWritesTheBytesOfTheWholeList) {
+    ek::Value record = {{"title", "two\nlines \"quoted\" Caf\xe9"},
+                        {"organizer", {{"email", "x@y"}, {"current_user", true}}},
+                        {"none", nullptr},
+                        {"list", ek::Value::array()},
+                        {"nested", ek::Value::array({1, ek::Value::array({"a"}), ek::Value::object()})}};
+    for (const ek::Value& list : {ek::Value::array(), ek::Value::array({record}),
+                                  ek::Value::array({record, "text", 3, ek::Value::object(), record})}) {
+        testing::internal::CaptureStdout();
+        ek::emit(list);
+        std::string whole = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        ek::emitEach(list.size(), [&list](size_t i) { return list[i]; });
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), whole);
+    }
+}
+
 TEST(Output, FailWritesOneLineToStandardErrorOnly) {
     EXPECT_EXIT(ek::fail("two\nlines"), testing::ExitedWithCode(1), testing::StrEq("two\nlines\n"));
 }

@@ -15,22 +15,22 @@ std::string timestamp(const std::optional<Instant>& date) {
 }  // namespace
 
 Value eventRecord(const Event& event) {
-    return {
-        {"id", event.identifier},
-        {"event_id", event.eventIdentifier.value_or("")},
-        {"occurrence", timestamp(event.occurrenceDate ? event.occurrenceDate : event.startDate)},
-        {"declined", declined(event)},
-        {"title", event.title.value_or("")},
-        {"start", timestamp(event.startDate)},
-        {"end", timestamp(event.endDate)},
-        {"all_day", event.allDay},
-        {"recurring", event.recurring},
-        {"location", event.location.value_or("")},
-        {"notes", firstCharacters(event.notes.value_or(""), notesLength)},
-        {"calendar", event.calendar ? event.calendar->title : ""},
-        {"source", event.calendar && event.calendar->source ? event.calendar->source->title : ""},
-        {"organizer", organizer(event)},
-    };
+    Value record = Value::object();
+    put(record, "all_day", event.allDay);
+    put(record, "calendar", event.calendar ? event.calendar->title : "");
+    put(record, "declined", declined(event));
+    put(record, "end", timestamp(event.endDate));
+    put(record, "event_id", event.eventIdentifier.value_or(""));
+    put(record, "id", event.identifier);
+    put(record, "location", event.location.value_or(""));
+    put(record, "notes", firstCharacters(event.notes.value_or(""), notesLength));
+    put(record, "occurrence", timestamp(event.occurrenceDate ? event.occurrenceDate : event.startDate));
+    put(record, "organizer", organizer(event));
+    put(record, "recurring", event.recurring);
+    put(record, "source", event.calendar && event.calendar->source ? event.calendar->source->title : "");
+    put(record, "start", timestamp(event.startDate));
+    put(record, "title", event.title.value_or(""));
+    return record;
 }
 
 bool declined(const Event& event) {

@@ -52,9 +52,8 @@ void events() {
     store->reset();
     Instant from = parseDate(*start);
     Instant to = parseDate(*end);
-    Value records = Value::array();
-    for (const Event& event : store->events(from, to)) records.push_back(eventRecord(event));
-    emit(records);
+    std::vector<Event> events = store->events(from, to);
+    emitEach(events.size(), [&events](size_t i) { return eventRecord(events[i]); });
 }
 
 }  // namespace ek

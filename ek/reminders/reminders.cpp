@@ -10,40 +10,41 @@ namespace ek {
 namespace {
 
 Value openRecord(const Reminder& reminder) {
-    Value record{
-        {"id", reminder.identifier},
-        {"title", reminder.title.value_or("")},
-        {"notes", reminder.notes.value_or("")},
-    };
+    Value record = Value::object();
     if (auto due = reminder.due ? dateFromComponents(*reminder.due) : std::nullopt) {
-        record["due"] = dayOnly->stringFromDate(*due);
+        put(record, "due", dayOnly->stringFromDate(*due));
     }
+    put(record, "id", reminder.identifier);
+    put(record, "notes", reminder.notes.value_or(""));
+    put(record, "title", reminder.title.value_or(""));
     return record;
 }
 
 Value completedRecord(const Reminder& reminder) {
-    return {
-        {"title", reminder.title.value_or("")},
-        {"completed", reminder.completionDate ? iso->stringFromDate(*reminder.completionDate) : ""},
-    };
+    Value record = Value::object();
+    put(record, "completed", reminder.completionDate ? iso->stringFromDate(*reminder.completionDate) : "");
+    put(record, "title", reminder.title.value_or(""));
+    return record;
 }
 
-// Starts a fetch and waits, with no time limit, for its completion to build
-// every record. The records are written by the store's thread before it
-// signals and read here only after the wait, so the semaphore orders the two;
-// both live in shared cells because the signal is that thread's last touch.
+// Starts a fetch and waits, with no time limit, for its completion. The
+// reminders are moved out by the store's thread before it signals and read
+// here only after the wait, so the semaphore orders the two; both live in
+// shared cells because the signal is that thread's last touch.
 template <typename Fetch>
-Value fetchRecords(Fetch fetch, Value (*record)(const Reminder&)) {
+std::vector<Reminder> fetchReminders(Fetch fetch) {
     auto done = std::make_shared<std::counting_semaphore<>>(0);
-    auto records = std::make_shared<Value>(Value::array());
-    fetch([done, records, record](std::optional<std::vector<Reminder>> reminders) {
-        if (reminders) {
-            for (const Reminder& reminder : *reminders) records->push_back(record(reminder));
-        }
+    auto fetched = std::make_shared<std::vector<Reminder>>();
+    fetch([done, fetched](std::optional<std::vector<Reminder>> reminders) {
+        if (reminders) *fetched = std::move(*reminders);
         done->release();
     });
     done->acquire();
-    return std::move(*records);
+    return std::move(*fetched);
+}
+
+void emitRecords(const std::vector<Reminder>& reminders, Value (*record)(const Reminder&)) {
+    emitEach(reminders.size(), [&](size_t i) { return record(reminders[i]); });
 }
 
 }  // namespace
@@ -52,8 +53,8 @@ void reminders() {
     auto name = option("list", args);
     if (!name) fail("reminders needs --list");
     Calendar list = reminderListOrFail(*name);
-    emit(fetchRecords([&](ReminderCompletion completion) { store->fetchIncompleteReminders(list, completion); },
-                      openRecord));
+    emitRecords(fetchReminders([&](ReminderCompletion completion) { store->fetchIncompleteReminders(list, completion); }),
+                openRecord);
 }
 
 void completed() {
@@ -64,9 +65,10 @@ void completed() {
     Calendar list = reminderListOrFail(*name);
     Instant start = parseDate(*startText);
     Instant end = parseDate(*endText);
-    emit(fetchRecords(
-        [&](ReminderCompletion completion) { store->fetchCompletedReminders(start, end, list, completion); },
-        completedRecord));
+    emitRecords(fetchReminders([&](ReminderCompletion completion) {
+                    store->fetchCompletedReminders(start, end, list, completion);
+                }),
+                completedRecord);
 }
 
 }  // namespace ek

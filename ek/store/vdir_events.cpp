@@ -555,11 +555,18 @@ std::vector<Event> VdirStore::events(Instant start, Instant end) {
             if (text && mayOverlap(*text, window)) readItem(*text, collection, calendar, itemIdentifier(collection, file), window, result);
         }
     }
-    std::stable_sort(result.begin(), result.end(), [](const Event& a, const Event& b) {
-        if (a.startDate != b.startDate) return a.startDate < b.startDate;
-        return a.identifier < b.identifier;
+    // Sorted by reference: an event is large, and a long answer would move each one many times.
+    std::vector<Event*> order;
+    order.reserve(result.size());
+    for (Event& event : result) order.push_back(&event);
+    std::stable_sort(order.begin(), order.end(), [](const Event* a, const Event* b) {
+        if (a->startDate != b->startDate) return a->startDate < b->startDate;
+        return a->identifier < b->identifier;
     });
-    return result;
+    std::vector<Event> sorted;
+    sorted.reserve(order.size());
+    for (Event* event : order) sorted.push_back(std::move(*event));
+    return sorted;
 }
 
 namespace {

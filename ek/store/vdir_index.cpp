@@ -1026,10 +1026,18 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
                    std::vector<Event>& out) {
     Environment& env = *environment_;
     int32_t firstDay = dayOf(start), lastDay = dayOf(end);
-    std::vector<Event> found;
+    size_t before = out.size();  // a query run again, or one that fails, takes back what it added
     bool answered = answer(collection, Want{Want::events, start, end}, [&](Included& included) {
         const Mapped& map = included.map;
-        found.clear();
+        out.erase(out.begin() + ptrdiff_t(before), out.end());
+        // The items the answer includes, then their events, room made for them at once.
+        struct Hit {
+            size_t i;
+            const Entry* entry;
+            const Record* record;
+            bool sameZone, use;
+        };
+        std::vector<Hit> hits;
         for (size_t c = 0; c < map.chunks(); ++c) {
             const Chunk& chunk = map.chunk(c);
             bool near = chunk.begin < map.header().near;
@@ -1054,39 +1062,43 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
                 bool use = sameZone && (state == Events::all || (state == Events::horizon && inKept));
                 if (use && !touches(entry, firstDay, lastDay, 0)) continue;
                 included.add(*record);
-                if (unreadable) continue;
-                std::string identifier = identifierOf(collection, included.names.back());
-                if (use) {
-                    auto events = map.events(*record);
-                    if (!events || !decodeEvents(*events, identifier, calendar, start, end, found)) return false;
-                    continue;
-                }
-                auto text = map.text(*record);
-                if (!text || text->empty()) return false;
-                if (state == Events::always || !keepable(entry.flags, start, end)) {
-                    readEvents(std::string(*text), collection, calendar, identifier, start, end, found);
-                    continue;
-                }
-                // Read into values for the first time, or for this zone or these days.
-                std::optional<std::pair<Instant, Instant>> kept;
-                if (state == Events::horizon && sameZone) kept = {instant(record->horizonStart), instant(record->horizonEnd)};
-                uint32_t flags = rezoned(entry.flags, record->zone, env.zone);
-                EventsRead read = readEventsFor(std::string(*text), collection, flags, record->earliestYear, kept, start,
-                                                end, env.zone);
-                if (read.kept) {
-                    if (!decodeEvents(read.update.events, identifier, calendar, start, end, found)) return false;
-                } else {
-                    readEvents(std::string(*text), collection, calendar, identifier, start, end, found);
-                }
-                auto todo = map.todo(*record);
-                if (!todo) return false;
-                read.update.todo = *todo;
-                included.updates[chunk.begin + k] = std::move(read.update);
+                if (!unreadable) hits.push_back(Hit{chunk.begin + k, &entry, record, sameZone, use});
             }
+        }
+        out.reserve(out.size() + hits.size());
+        for (const auto& [i, entry, record, sameZone, use] : hits) {
+            std::string identifier = identifierOf(collection, map.name(*record));
+            if (use) {
+                auto events = map.events(*record);
+                if (!events || !decodeEvents(*events, identifier, calendar, start, end, out)) return false;
+                continue;
+            }
+            auto text = map.text(*record);
+            if (!text || text->empty()) return false;
+            Events state = entry->events();
+            if (state == Events::always || !keepable(entry->flags, start, end)) {
+                readEvents(std::string(*text), collection, calendar, identifier, start, end, out);
+                continue;
+            }
+            // Read into values for the first time, or for this zone or these days.
+            std::optional<std::pair<Instant, Instant>> kept;
+            if (state == Events::horizon && sameZone) kept = {instant(record->horizonStart), instant(record->horizonEnd)};
+            uint32_t flags = rezoned(entry->flags, record->zone, env.zone);
+            EventsRead read = readEventsFor(std::string(*text), collection, flags, record->earliestYear, kept, start, end,
+                                            env.zone);
+            if (read.kept) {
+                if (!decodeEvents(read.update.events, identifier, calendar, start, end, out)) return false;
+            } else {
+                readEvents(std::string(*text), collection, calendar, identifier, start, end, out);
+            }
+            auto todo = map.todo(*record);
+            if (!todo) return false;
+            read.update.todo = *todo;
+            included.updates[i] = std::move(read.update);
         }
         return true;
     });
-    if (answered) std::move(found.begin(), found.end(), std::back_inserter(out));
+    if (!answered) out.erase(out.begin() + ptrdiff_t(before), out.end());
     return answered;
 }
 

@@ -532,7 +532,8 @@ bool decodeEvents(std::string_view bytes, const std::string& identifier, const C
         previous = from.time_since_epoch().count();
         if (part >= parts.size()) return false;
         if (!inWindow(from, to, start, end)) continue;
-        Event& event = out.emplace_back(parts[part]);
+        // An event that occurs once gives its values away.
+        Event& event = count == 1 ? out.emplace_back(std::move(parts[part])) : out.emplace_back(parts[part]);
         event.identifier = identifier;
         event.calendar = calendar;
         event.startDate = from;
