@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -465,6 +466,11 @@ std::vector<std::string> changedOf(int dirFd, const std::vector<std::string>& na
     return changed;
 }
 
+// Whether the zone database resolves the TZID, so that those times do not float.
+bool zoneKnown(const std::string& tzid) {
+    return icaltimezone_get_builtin_timezone(tzid.c_str()) || icaltimezone_get_builtin_timezone_from_tzid(tzid.c_str());
+}
+
 // Whether an item must keep its text: for what is still to be read, or read
 // afresh at queries, in another zone or for other days.
 bool needsText(uint32_t flags) {
@@ -496,19 +502,6 @@ struct Index::Environment {
     uint64_t code = 0;    // this program and the libraries it runs with
     uint64_t tzdata = 0;  // the time zone database
     uint64_t zone = 0;    // the local time zone
-    std::map<std::string, bool, std::less<>> knownZones;
-
-    // Whether the zone database resolves every TZID, so that those times do not float.
-    bool knowsZones(const std::vector<std::string>& zones) {
-        return std::all_of(zones.begin(), zones.end(), [this](const std::string& tzid) {
-            auto found = knownZones.find(tzid);
-            if (found != knownZones.end()) return found->second;
-            bool known = icaltimezone_get_builtin_timezone(tzid.c_str()) ||
-                         icaltimezone_get_builtin_timezone_from_tzid(tzid.c_str());
-            knownZones.emplace(tzid, known);
-            return known;
-        });
-    }
 };
 
 // What a query asks for; a refresh reads into values at once what it needs.
@@ -860,13 +853,20 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
             reading.push_back(i);
             continue;
         }
-        item.record = *plans[i].old;
+        item.record = plans[i].old;
         item.entry = plans[i].entry;
         item.oldValues = plans[i].old;
     }
-    // By their place in `reading`; an item gone since it was listed loses its name.
-    std::vector<std::vector<std::string>> zones(reading.size());
-    std::vector<std::string> texts(reading.size());  // of the items the query reads now
+    // By their place in `reading`: the records of the items read, and what
+    // the query reads of them now; an item gone since it was listed loses its
+    // name. The zones the items name, each looked up once.
+    std::vector<Record> records(reading.size());
+    struct Wanted {
+        std::string text, events, todo;
+    };
+    std::map<size_t, Wanted> wanted;
+    std::map<std::string, uint32_t, std::less<>> zones;
+    std::vector<std::pair<size_t, uint32_t>> zonesOf;
     int32_t firstDay = dayOf(want.start), lastDay = dayOf(want.end);
     std::mutex writing;
     shared(reading.size(), [&](size_t k) {
@@ -877,54 +877,64 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
             return;
         }
         Item& item = items[i];
-        item.record.ino = read->id.ino, item.record.size = read->id.size;
-        item.record.mtime = read->id.mtime, item.record.ctime = read->id.ctime;
+        Record& record = records[k];
+        item.record = &record;
+        record.ino = read->id.ino, record.size = read->id.size;
+        record.mtime = read->id.mtime, record.ctime = read->id.ctime;
         uint32_t flags = read->flags;
         Events events = Events::none;
         Todo todo = Todo::none;
+        std::vector<std::string> named;
         if (flags & readable) {
             Scan scan = scanText(read->text);
             if (scan.series) flags |= series;
             if (scan.floating) flags |= zoneDependent;
             if (scan.events) events = Events::pending;
             if (scan.todo) todo = Todo::pending;
-            zones[k] = std::move(scan.zones);
+            named = std::move(scan.zones);
             item.entry.first = scan.first, item.entry.last = scan.last;
-            item.record.earliestYear = scan.earliestYear;
-            item.record.held = (beginsComponent(read->text, "VEVENT") ? 1 : 0) | (beginsComponent(read->text, "VTODO") ? 2 : 0);
+            record.earliestYear = scan.earliestYear;
+            record.held = (beginsComponent(read->text, "VEVENT") ? 1 : 0) | (beginsComponent(read->text, "VTODO") ? 2 : 0);
         } else {
             read->text.clear();
-            item.record.held = 3;  // it might be either
+            record.held = 3;  // it might be either
         }
         item.entry.flags = withStates(flags, events, todo);
-        item.record.textSize = uint32_t(read->text.size());
-        item.record.textHash = hashBytes(read->text);
-        bool wanted = want.need == Want::events ? events == Events::pending && touches(item.entry, firstDay, lastDay, 0)
-                                                : want.need == Want::todos && todo == Todo::pending;
+        record.textSize = uint32_t(read->text.size());
+        record.textHash = hashBytes(read->text);
+        bool wants = want.need == Want::events ? events == Events::pending && touches(item.entry, firstDay, lastDay, 0)
+                                               : want.need == Want::todos && todo == Todo::pending;
         std::lock_guard lock(writing);
-        item.record.textOffset = pack->append(read->text);
-        if (wanted) texts[k] = std::move(read->text);
+        record.textOffset = pack->append(read->text);
+        for (std::string& zone : named) zonesOf.emplace_back(k, zones.try_emplace(std::move(zone), zones.size()).first->second);
+        if (wants) wanted[k].text = std::move(read->text);
     });
     // On this thread alone, as libical allows: the zones looked up, and the
     // items the query needs read into values.
+    std::vector<bool> known(zones.size());
+    for (const auto& [zone, z] : zones) known[z] = zoneKnown(zone);
+    for (auto [k, z] : zonesOf) {
+        if (!known[z]) items[reading[k]].entry.flags |= zoneDependent;
+    }
     for (size_t k = 0; k < reading.size(); ++k) {
         Item& item = items[reading[k]];
         if (item.name.empty()) continue;
-        if (!env.knowsZones(zones[k])) item.entry.flags |= zoneDependent;
-        if (!texts[k].empty() && want.need == Want::events && keepable(item.entry.flags, want.start, want.end)) {
-            EventsRead read = readEventsFor(texts[k], collection, item.entry.flags, item.record.earliestYear, std::nullopt,
-                                            want.start, want.end, env.zone);
-            item.entry = read.update.entry;
-            item.record.zone = read.update.zone;
-            item.record.horizonStart = read.update.horizonStart, item.record.horizonEnd = read.update.horizonEnd;
-            item.events = std::move(read.update.events);
-        } else if (!texts[k].empty() && want.need == Want::todos) {
-            auto encoded = item.entry.flags & series ? std::optional<std::string>("") : encodedTodo(texts[k]);
+        Record& record = records[k];
+        auto read = wanted.find(k);
+        if (read != wanted.end() && want.need == Want::events && keepable(item.entry.flags, want.start, want.end)) {
+            EventsRead values = readEventsFor(read->second.text, collection, item.entry.flags, record.earliestYear,
+                                              std::nullopt, want.start, want.end, env.zone);
+            item.entry = values.update.entry;
+            record.zone = values.update.zone;
+            record.horizonStart = values.update.horizonStart, record.horizonEnd = values.update.horizonEnd;
+            item.events = read->second.events = std::move(values.update.events);
+        } else if (read != wanted.end() && want.need == Want::todos) {
+            auto encoded = item.entry.flags & series ? std::optional<std::string>("") : encodedTodo(read->second.text);
             item.entry.flags = withStates(item.entry.flags, item.entry.events(), todoState(encoded));
-            item.record.zone = env.zone;
-            item.todo = encoded.value_or("");
+            record.zone = env.zone;
+            item.todo = read->second.todo = encoded.value_or("");
         }
-        if (!needsText(item.entry.flags)) item.record.textSize = 0, item.record.textHash = hashBytes({});
+        if (!needsText(item.entry.flags)) record.textSize = 0, record.textHash = hashBytes({});
     }
     std::erase_if(items, [](const Item& item) { return item.name.empty(); });
     Header header{};
@@ -943,16 +953,19 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
 bool Index::write(Place& place, Temporary& out, Header header, std::string_view collection, std::vector<Item>& items,
                   std::shared_ptr<Pack> pack, int oldFd) {
     uint64_t live = 0;
-    for (const Item& item : items) live += item.record.textSize;
+    for (const Item& item : items) live += item.record->textSize;
+    std::deque<Record> repacked;  // the records whose texts move to a new pack
     if (!pack->flush()) return false;
     if (pack->size() > 2 * live + (8 << 20)) {
         auto fresh = Pack::create(dir_.native(), prefixOf(place.file));
         if (!fresh || !fresh->lock()) return false;
         for (Item& item : items) {
-            if (!item.record.textSize) continue;
-            auto text = pack->read(item.record.textOffset, item.record.textSize);
+            if (!item.record->textSize) continue;
+            auto text = pack->read(item.record->textOffset, item.record->textSize);
             if (!text) return false;
-            item.record.textOffset = fresh->append(*text);
+            Record& moved = repacked.emplace_back(*item.record);
+            moved.textOffset = fresh->append(*text);
+            item.record = &moved;
         }
         if (!fresh->flush()) return false;
         pack = fresh;
@@ -971,6 +984,7 @@ bool Index::save(Place& place, const std::map<size_t, Update>& updates) {
     if (!out.fd || !old.pack() || !old.pack()->lock()) return false;
     std::vector<Item> items;
     items.reserve(old.items());
+    std::deque<Record> changes;  // records that differ from the old ones
     for (size_t c = 0; c < old.chunks(); ++c) {
         auto chunk = old.entries(c);
         if (!chunk) return false;
@@ -980,19 +994,23 @@ bool Index::save(Place& place, const std::map<size_t, Update>& updates) {
             if (!record) return false;
             Item& item = items.emplace_back();
             item.name = old.name(*record);
-            item.record = *record;
+            item.record = record;
             item.entry = chunk->first[k];
             item.oldValues = record;
             auto update = updates.find(i);
-            if (update != updates.end()) {
-                const Update& change = update->second;
-                item.entry = change.entry;
-                item.record.zone = change.zone;
-                item.record.horizonStart = change.horizonStart, item.record.horizonEnd = change.horizonEnd;
-                item.events = change.events, item.todo = change.todo;
+            const Update* change = update != updates.end() ? &update->second : nullptr;
+            if (change) item.entry = change->entry;
+            bool dropsText = record->textSize && !needsText(item.entry.flags);
+            if (!change && !dropsText) continue;
+            Record& changed = changes.emplace_back(*record);
+            item.record = &changed;
+            if (dropsText) changed.textSize = 0, changed.textHash = hashBytes({});
+            if (change) {
+                changed.zone = change->zone;
+                changed.horizonStart = change->horizonStart, changed.horizonEnd = change->horizonEnd;
+                item.events = change->events, item.todo = change->todo;
                 item.oldValues = nullptr;
             }
-            if (item.record.textSize && !needsText(item.entry.flags)) item.record.textSize = 0, item.record.textHash = hashBytes({});
         }
     }
     return write(place, out, old.header(), old.collection(), items, old.pack(), old.fd());

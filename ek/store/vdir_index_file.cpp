@@ -300,7 +300,7 @@ std::optional<size_t> Mapped::find(std::string_view name) const {
 
 Writer::Writer(int fd) : fd_(fd), end_(sizeof(Header)) {}
 
-bool Writer::finish(Header header, std::string_view collection, std::vector<Item>& items, int oldFd) {
+bool Writer::finish(Header header, std::string_view collection, const std::vector<Item>& items, int oldFd) {
     // Names are compared once: the items mostly come in name order already.
     std::vector<uint32_t> byName(items.size());
     std::iota(byName.begin(), byName.end(), 0u);
@@ -324,23 +324,22 @@ bool Writer::finish(Header header, std::string_view collection, std::vector<Item
     header.items = items.size();
     header.near = 0;
     header.racy = 0;
+    // Each record as written: its item's, with its values and name placed.
+    std::vector<uint64_t> valuesAt(items.size()), valuesHash(items.size());
     uint64_t namesSize = 0;
     for (const Place& place : sorted) {
-        Item& item = items[place.item];
-        Record& record = item.record;
+        const Item& item = items[place.item];
         if (item.oldValues) {
             const Record& old = *item.oldValues;
-            record.eventsSize = old.eventsSize, record.todoSize = old.todoSize, record.valuesHash = old.valuesHash;
-            record.valuesOffset = copy(oldFd, old.valuesOffset, uint64_t(old.eventsSize) + old.todoSize);
+            valuesHash[place.item] = old.valuesHash;
+            valuesAt[place.item] = copy(oldFd, old.valuesOffset, uint64_t(old.eventsSize) + old.todoSize);
         } else {
-            record.eventsSize = uint32_t(item.events.size()), record.todoSize = uint32_t(item.todo.size());
-            std::string values = item.events + item.todo;
-            record.valuesHash = hashBytes(values);
-            record.valuesOffset = append(values);
+            std::string values(item.events);
+            values += item.todo;
+            valuesHash[place.item] = hashBytes(values);
+            valuesAt[place.item] = append(values);
         }
-        record.nameOffset = uint32_t(namesSize), record.nameSize = uint32_t(item.name.size());
         namesSize += item.name.size();
-        record.check = hashBytes(item.name, hashOf(record));
         entries.push_back(item.entry);
         header.near += isNear(item.entry);
         header.racy += (item.entry.flags & readable) && !(item.entry.flags & trusted);
@@ -363,7 +362,21 @@ bool Writer::finish(Header header, std::string_view collection, std::vector<Item
 
     header.collectionOffset = table(collection, 1), header.collectionSize = collection.size();
     header.recordsOffset = table({}, 8);
-    for (const Place& place : sorted) append(bytesOf(&items[place.item].record, 1));
+    uint64_t nameAt = 0;
+    for (const Place& place : sorted) {
+        const Item& item = items[place.item];
+        Record record = *item.record;
+        if (item.oldValues) {
+            record.eventsSize = item.oldValues->eventsSize, record.todoSize = item.oldValues->todoSize;
+        } else {
+            record.eventsSize = uint32_t(item.events.size()), record.todoSize = uint32_t(item.todo.size());
+        }
+        record.valuesHash = valuesHash[place.item], record.valuesOffset = valuesAt[place.item];
+        record.nameOffset = uint32_t(nameAt), record.nameSize = uint32_t(item.name.size());
+        nameAt += item.name.size();
+        record.check = hashBytes(item.name, hashOf(record));
+        append(bytesOf(&record, 1));
+    }
     header.entriesOffset = table(bytesOf(entries.data(), entries.size()), 8);
     header.chunksOffset = table(bytesOf(chunks.data(), chunks.size()), 8), header.chunks = chunks.size();
     header.namesOffset = table({}, 1), header.namesSize = namesSize;

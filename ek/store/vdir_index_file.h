@@ -215,11 +215,11 @@ private:
 // One item of a file being written.
 struct Item {
     std::string_view name;
-    Record record{};  // its identity, states, horizon; offsets and sizes are filled in
+    const Record* record = nullptr;  // its identity, states, horizon and text; the rest is filled in when written
     Entry entry;
-    // Its values: as given, or copied from the old file's record.
-    std::string events, todo;
+    // Its values: copied from the old file's record, or as given.
     const Record* oldValues = nullptr;
+    std::string_view events, todo;
 };
 
 // A new index file being written: the values in the file's order, the
@@ -229,7 +229,7 @@ public:
     explicit Writer(int fd);
 
     // Writes it all; false when anything failed to be written.
-    bool finish(Header header, std::string_view collection, std::vector<Item>& items, int oldFd);
+    bool finish(Header header, std::string_view collection, const std::vector<Item>& items, int oldFd);
 
 private:
     uint64_t append(std::string_view bytes);
