@@ -857,6 +857,7 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
         item.entry = plans[i].entry;
         item.oldValues = plans[i].old;
     }
+    std::vector<Plan>().swap(plans);  // their room serves what follows
     // By their place in `reading`: the records of the items read, and what
     // the query reads of them now; an item gone since it was listed loses its
     // name. The zones the items name, each looked up once.
@@ -866,12 +867,12 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
     };
     std::map<size_t, Wanted> wanted;
     std::map<std::string, uint32_t, std::less<>> zones;
-    std::vector<std::pair<size_t, uint32_t>> zonesOf;
+    std::vector<std::pair<uint32_t, uint32_t>> zonesOf;
     int32_t firstDay = dayOf(want.start), lastDay = dayOf(want.end);
     std::mutex writing;
     shared(reading.size(), [&](size_t k) {
         size_t i = reading[k];
-        auto read = readItemFile(place.dir.get(), plans[i].name);
+        auto read = readItemFile(place.dir.get(), items[i].name);
         if (!read) {
             items[i].name = {};
             return;
@@ -906,7 +907,8 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
                                                : want.need == Want::todos && todo == Todo::pending;
         std::lock_guard lock(writing);
         record.textOffset = pack->append(read->text);
-        for (std::string& zone : named) zonesOf.emplace_back(k, zones.try_emplace(std::move(zone), zones.size()).first->second);
+        for (std::string& zone : named)
+            zonesOf.emplace_back(uint32_t(k), zones.try_emplace(std::move(zone), zones.size()).first->second);
         if (wants) wanted[k].text = std::move(read->text);
     });
     // On this thread alone, as libical allows: the zones looked up, and the

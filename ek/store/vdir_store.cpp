@@ -1,5 +1,6 @@
 #include "ek/store/vdir_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pwd.h>
@@ -265,16 +266,30 @@ bool beginsComponent(std::string_view text, std::string_view name) {
 
 std::array<bool, 2> heldKinds(const fs::path& dir) {
     // Servers keep events and to-dos apart, or mix them freely: the first
-    // items by name tell which, without reading a large calendar whole.
+    // items by name tell which, without reading a large calendar whole. Only
+    // the first names are kept while the directory is listed, the last of
+    // them on top of a heap.
     std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        std::error_code status;
-        if (!name.starts_with(".") && name.ends_with(".ics") && it->symlink_status(status).type() == fs::file_type::regular)
-            names.push_back(std::move(name));
+    if (DIR* listing = ::opendir(dir.c_str())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            std::string_view name = entry->d_name;
+            if (name.starts_with('.') || !name.ends_with(".ics")) continue;
+            if (names.size() == kindsReadFrom && name >= names.front()) continue;
+            struct stat info {};
+            if (entry->d_type != DT_REG &&
+                (entry->d_type != DT_UNKNOWN || ::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                 !S_ISREG(info.st_mode)))
+                continue;
+            if (names.size() == kindsReadFrom) {
+                std::pop_heap(names.begin(), names.end());
+                names.pop_back();
+            }
+            names.emplace_back(name);
+            std::push_heap(names.begin(), names.end());
+        }
+        ::closedir(listing);
     }
-    std::sort(names.begin(), names.end());
+    std::sort_heap(names.begin(), names.end());
     std::array<bool, 2> held{};
     auto& [events, todos] = held;
     for (size_t read = 0; read < names.size() && read < kindsReadFrom && !(events && todos); ++read) {
