@@ -456,12 +456,12 @@ std::optional<Read> readItemFile(int dirFd, std::string_view file) {
 }
 
 // The items whose files are no longer as the index saw them.
-std::vector<std::string> changedOf(int dirFd, const std::vector<std::string>& names, const std::vector<FileId>& ids) {
+std::vector<std::string> changedOf(int dirFd, const std::vector<std::string_view>& names, const std::vector<FileId>& ids) {
     std::vector<std::optional<FileId>> now(names.size());
     shared(names.size(), [&](size_t k) { now[k] = identity(dirFd, names[k]); });
     std::vector<std::string> changed;
     for (size_t k = 0; k < names.size(); ++k) {
-        if (now[k] != ids[k]) changed.push_back(names[k]);
+        if (now[k] != ids[k]) changed.emplace_back(names[k]);
     }
     return changed;
 }
@@ -531,7 +531,7 @@ struct Index::Update {
 // its answer stands; and what it read anew, to be kept.
 struct Index::Included {
     const Mapped& map;
-    std::vector<std::string> names;
+    std::vector<std::string_view> names;  // in the map
     std::vector<FileId> ids;
     std::map<size_t, Update> updates;  // by item
 
