@@ -903,7 +903,8 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
         item.entry.flags = withStates(flags, events, todo);
         record.textSize = uint32_t(read->text.size());
         record.textHash = hashBytes(read->text);
-        bool wants = want.need == Want::events ? events == Events::pending && touches(item.entry, firstDay, lastDay, 0)
+        // As far as a query looks: two days out, where an item in floating time may fall in another zone.
+        bool wants = want.need == Want::events ? events == Events::pending && touches(item.entry, firstDay, lastDay, 2)
                                                : want.need == Want::todos && todo == Todo::pending;
         std::lock_guard lock(writing);
         record.textOffset = pack->append(read->text);
