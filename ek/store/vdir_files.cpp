@@ -1,5 +1,6 @@
 #include "ek/store/vdir_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -60,6 +61,26 @@ StoreError storeError(ErrorCode code, std::string message) {
 
 StoreError ioError(const std::string& context, int error) {
     return storeError(ioFailure, context + ": " + std::strerror(error));
+}
+
+bool forEachItemName(int dirFd, const std::function<void(std::string_view)>& each) {
+    int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.starts_with('.') || !name.ends_with(".ics")) continue;
+        struct stat info {};
+        if (entry->d_type == DT_REG ||
+            (entry->d_type == DT_UNKNOWN && ::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISREG(info.st_mode)))
+            each(name);
+    }
+    ::closedir(dir);
+    return true;
 }
 
 std::optional<std::string> readSmallFile(const fs::path& file) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ek/store/store.h"
 
@@ -26,6 +28,11 @@ StoreError storeError(ErrorCode code, std::string message);
 StoreError ioError(const std::string& context, int error);
 
 std::optional<std::string> readSmallFile(const std::filesystem::path& file);
+
+// Calls each(name) for every item file of the directory open at dirFd, as the
+// store reads them: regular files named *.ics, no dot-files; in the
+// directory's order. False when the directory cannot be listed.
+bool forEachItemName(int dirFd, const std::function<void(std::string_view)>& each);
 // Writes a small file as it stands (used only on new directories, before they are published).
 bool writeSmallFile(const std::filesystem::path& file, const std::string& content);
 

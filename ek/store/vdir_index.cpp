@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "ek/store/vdir_bytes.h"
+#include "ek/store/vdir_files.h"
 #include "ek/store/vdir_index_file.h"
 #include "ek/store/vdir_item.h"
 #include "ek/store/vdir_store.h"
@@ -358,26 +359,13 @@ struct Listing {
 };
 
 std::optional<Listing> listItems(int dirFd) {
-    int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!dir) {
-        if (fd >= 0) ::close(fd);
-        return std::nullopt;
-    }
     Listing listing;
     std::vector<std::pair<size_t, size_t>> spans;
-    while (const dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name.starts_with('.') || !name.ends_with(".ics")) continue;
-        struct stat info {};
-        if (entry->d_type == DT_REG ||
-            (entry->d_type == DT_UNKNOWN && ::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-             S_ISREG(info.st_mode))) {
-            spans.emplace_back(listing.bytes.size(), name.size());
-            listing.bytes.insert(listing.bytes.end(), name.begin(), name.end());
-        }
-    }
-    ::closedir(dir);
+    bool listed = forEachItemName(dirFd, [&](std::string_view name) {
+        spans.emplace_back(listing.bytes.size(), name.size());
+        listing.bytes.insert(listing.bytes.end(), name.begin(), name.end());
+    });
+    if (!listed) return std::nullopt;
     listing.names.reserve(spans.size());
     for (auto [at, size] : spans) listing.names.emplace_back(listing.bytes.data() + at, size);
     std::sort(listing.names.begin(), listing.names.end());

@@ -1,6 +1,5 @@
 #include "ek/store/vdir_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pwd.h>
@@ -270,24 +269,17 @@ std::array<bool, 2> heldKinds(const fs::path& dir) {
     // the first names are kept while the directory is listed, the last of
     // them on top of a heap.
     std::vector<std::string> names;
-    if (DIR* listing = ::opendir(dir.c_str())) {
-        while (const dirent* entry = ::readdir(listing)) {
-            std::string_view name = entry->d_name;
-            if (name.starts_with('.') || !name.ends_with(".ics")) continue;
-            if (names.size() == kindsReadFrom && name >= names.front()) continue;
-            struct stat info {};
-            if (entry->d_type != DT_REG &&
-                (entry->d_type != DT_UNKNOWN || ::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-                 !S_ISREG(info.st_mode)))
-                continue;
+    if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        forEachItemName(fd, [&names](std::string_view name) {
             if (names.size() == kindsReadFrom) {
+                if (name >= names.front()) return;
                 std::pop_heap(names.begin(), names.end());
                 names.pop_back();
             }
             names.emplace_back(name);
             std::push_heap(names.begin(), names.end());
-        }
-        ::closedir(listing);
+        });
+        ::close(fd);
     }
     std::sort_heap(names.begin(), names.end());
     std::array<bool, 2> held{};
@@ -354,15 +346,18 @@ void VdirStore::reset() {
 }
 
 std::vector<fs::path> VdirStore::itemFiles(const Collection& collection) const {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (fs::directory_iterator it(directoryOf(collection), ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.starts_with(".") || !name.ends_with(".ics")) continue;
-        std::error_code status;
-        if (it->symlink_status(status).type() == fs::file_type::regular) files.push_back(it->path());
+    // Sorted by name as plain bytes, before each becomes a path: a large
+    // calendar has tens of thousands.
+    fs::path dir = directoryOf(collection);
+    std::vector<std::string> names;
+    if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        forEachItemName(fd, [&names](std::string_view name) { names.emplace_back(name); });
+        ::close(fd);
     }
-    std::sort(files.begin(), files.end());
+    std::sort(names.begin(), names.end());
+    std::vector<fs::path> files;
+    files.reserve(names.size());
+    for (const std::string& name : names) files.push_back(dir / name);
     return files;
 }
 
