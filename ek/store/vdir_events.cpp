@@ -549,8 +549,9 @@ std::vector<Event> VdirStore::events(Instant start, Instant end) {
         if (!collection.events()) continue;
         Calendar calendar = calendarOf(collection);
         if (index() && index()->events(collection, calendar, start, end, result)) continue;
-        for (const std::filesystem::path& file : itemFiles(collection)) {
+        for (const std::string& name : itemNames(collection)) {
             // Files that cannot be read or parsed are not items: skipped, never touched.
+            std::filesystem::path file = directoryOf(collection) / name;
             auto text = readSmallFile(file);
             if (text && mayOverlap(*text, window)) readItem(*text, collection, calendar, itemIdentifier(collection, file), window, result);
         }

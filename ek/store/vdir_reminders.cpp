@@ -385,7 +385,8 @@ std::vector<Todo> todosOf(const VdirStore& store, const Collection& collection, 
         }
         return todos;
     }
-    for (const fs::path& file : store.itemFiles(collection)) {
+    for (const std::string& name : store.itemNames(collection)) {
+        fs::path file = store.directoryOf(collection) / name;
         auto text = readSmallFile(file);
         if (!text) continue;
         if (auto todo = todoOf(*text, store.itemIdentifier(collection, file), list)) todos.push_back(std::move(*todo));

@@ -345,20 +345,14 @@ void VdirStore::reset() {
     accounts_.clear();
 }
 
-std::vector<fs::path> VdirStore::itemFiles(const Collection& collection) const {
-    // Sorted by name as plain bytes, before each becomes a path: a large
-    // calendar has tens of thousands.
-    fs::path dir = directoryOf(collection);
+std::vector<std::string> VdirStore::itemNames(const Collection& collection) const {
     std::vector<std::string> names;
-    if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    if (int fd = ::open(directoryOf(collection).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
         forEachItemName(fd, [&names](std::string_view name) { names.emplace_back(name); });
         ::close(fd);
     }
     std::sort(names.begin(), names.end());
-    std::vector<fs::path> files;
-    files.reserve(names.size());
-    for (const std::string& name : names) files.push_back(dir / name);
-    return files;
+    return names;
 }
 
 std::string VdirStore::itemIdentifier(const Collection& collection, const fs::path& file) const {

@@ -90,8 +90,10 @@ public:
     Calendar calendarOf(const Collection& collection) const;
     std::filesystem::path directoryOf(const Collection& collection) const;
 
-    // The item files of a collection (regular *.ics files, no dot-files), by name.
-    std::vector<std::filesystem::path> itemFiles(const Collection& collection) const;
+    // The names of a collection's item files (regular *.ics files, no
+    // dot-files), sorted as bytes; a large calendar has tens of thousands,
+    // so each becomes a path only when its file is read.
+    std::vector<std::string> itemNames(const Collection& collection) const;
     std::string itemIdentifier(const Collection& collection, const std::filesystem::path& file) const;
     // The collection and file an item identifier names, or nothing: only three
     // plain names naming a regular file inside the store count.
