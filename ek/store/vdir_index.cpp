@@ -443,17 +443,6 @@ std::optional<Read> readItemFile(int dirFd, std::string_view file) {
     return read;
 }
 
-// The items whose files are no longer as the index saw them.
-std::vector<std::string> changedOf(int dirFd, const std::vector<std::string_view>& names, const std::vector<FileId>& ids) {
-    std::vector<std::optional<FileId>> now(names.size());
-    shared(names.size(), [&](size_t k) { now[k] = identity(dirFd, names[k]); });
-    std::vector<std::string> changed;
-    for (size_t k = 0; k < names.size(); ++k) {
-        if (now[k] != ids[k]) changed.emplace_back(names[k]);
-    }
-    return changed;
-}
-
 // Whether the zone database resolves the TZID, so that those times do not float.
 bool zoneKnown(const std::string& tzid) {
     return icaltimezone_get_builtin_timezone(tzid.c_str()) || icaltimezone_get_builtin_timezone_from_tzid(tzid.c_str());
@@ -519,13 +508,13 @@ struct Index::Update {
 // its answer stands; and what it read anew, to be kept.
 struct Index::Included {
     const Mapped& map;
-    std::vector<std::string_view> names;  // in the map
-    std::vector<FileId> ids;
+    std::vector<size_t> items;
+    std::vector<const Record*> records;
     std::map<size_t, Update> updates;  // by item
 
-    void add(const Record& record) {
-        names.emplace_back(map.name(record));
-        ids.push_back(record.id());
+    void add(size_t item, const Record& record) {
+        items.push_back(item);
+        records.push_back(&record);
     }
 };
 
@@ -1007,19 +996,43 @@ bool Index::save(Place& place, const std::map<size_t, Update>& updates) {
     return write(place, out, old.header(), old.collection(), items, old.pack(), old.fd());
 }
 
-bool Index::answer(const Collection& collection, const Want& want, const std::function<bool(Included&)>& query) {
+bool Index::answer(const Collection& collection, const Want& want, const std::function<bool(Included&)>& query,
+                   bool nearlyAll) {
     auto place = this->place(collection, want);
     if (!place) return false;
     // Items found changed since they were indexed are read again, and a
     // damaged index is rebuilt; each at most once.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        Included included{*place->map, {}, {}, {}};
-        if (!query(included)) {
+        const Mapped& map = *place->map;
+        Included included{map, {}, {}, {}};
+        // The identities of the included items' files now. When the query
+        // includes nearly every item, all are looked at on the other thread
+        // while it runs, by item; otherwise those it included, after it.
+        int dir = place->dir.get();
+        std::vector<std::optional<FileId>> now;
+        bool answered = false;
+        if (nearlyAll) {
+            now.resize(map.items());
+            shared(
+                map.items(),
+                [&](size_t i) {
+                    if (const Record* record = map.record(i)) now[i] = identity(dir, map.name(*record));
+                },
+                [&] { answered = query(included); });
+        } else if ((answered = query(included))) {
+            now.resize(included.records.size());
+            shared(now.size(), [&](size_t k) { now[k] = identity(dir, map.name(*included.records[k])); });
+        }
+        if (!answered) {
             place->map.reset();
             if (!refresh(*place, {}, want)) return false;
             continue;
         }
-        std::vector<std::string> changed = changedOf(place->dir.get(), included.names, included.ids);
+        std::vector<std::string> changed;
+        for (size_t k = 0; k < included.records.size(); ++k) {
+            const Record& record = *included.records[k];
+            if (now[nearlyAll ? included.items[k] : k] != record.id()) changed.emplace_back(map.name(record));
+        }
         if (changed.empty()) {
             // What was read anew is kept for the next run, when it can be.
             if (!included.updates.empty()) save(*place, included.updates);
@@ -1070,7 +1083,7 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
                 bool inKept = start >= instant(record->horizonStart) && end <= instant(record->horizonEnd);
                 bool use = sameZone && (state == Events::all || (state == Events::horizon && inKept));
                 if (use && !touches(entry, firstDay, lastDay, 0)) continue;
-                included.add(*record);
+                included.add(chunk.begin + k, *record);
                 if (!unreadable) hits.push_back(Hit{chunk.begin + k, &entry, record, sameZone, use});
             }
         }
@@ -1118,8 +1131,8 @@ bool Index::todos(const Collection& collection, std::vector<TodoItem>& out) {
         const Mapped& map = included.map;
         found.clear();
         found.reserve(map.items());
-        included.names.reserve(map.items());
-        included.ids.reserve(map.items());
+        included.items.reserve(map.items());
+        included.records.reserve(map.items());
         for (size_t c = 0; c < map.chunks(); ++c) {
             const Chunk& chunk = map.chunk(c);
             auto entries = map.entries(c);
@@ -1131,9 +1144,9 @@ bool Index::todos(const Collection& collection, std::vector<TodoItem>& out) {
                 if (state == Todo::none && !unreadable) continue;
                 const Record* record = map.record(chunk.begin + k);
                 if (!record) return false;
-                included.add(*record);
+                included.add(chunk.begin + k, *record);
                 if (unreadable) continue;
-                TodoItem item{identifierOf(collection, included.names.back()), {}, {}};
+                TodoItem item{identifierOf(collection, map.name(*record)), {}, {}};
                 bool sameZone = !(entry.flags & zoneDependent) || record->zone == env.zone;
                 if (state == Todo::kept && sameZone) {
                     auto todo = map.todo(*record);
@@ -1166,8 +1179,9 @@ bool Index::todos(const Collection& collection, std::vector<TodoItem>& out) {
             }
         }
         return true;
-    });
-    if (answered) std::move(found.begin(), found.end(), std::back_inserter(out));
+    }, !collection.events());  // a list that holds no events: every item is a to-do
+    if (answered && out.empty()) out = std::move(found);
+    else if (answered) std::move(found.begin(), found.end(), std::back_inserter(out));
     return answered;
 }
 
@@ -1187,7 +1201,7 @@ std::optional<std::array<bool, 2>> Index::kinds(const Collection& collection) {
         for (size_t k = 0; k < map.items() && k < kindsReadFrom && !(held[0] && held[1]); ++k) {
             const Record* record = map.record(map.byName(k));
             if (!record) return false;
-            included.add(*record);
+            included.add(map.byName(k), *record);
             held[0] = held[0] || (record->held & 1);
             held[1] = held[1] || (record->held & 2);
         }

@@ -101,7 +101,9 @@ private:
     static std::string prefixOf(const std::filesystem::path& file);
     void removeLeftovers();
     // Runs the query on the collection's index; false when the index cannot answer.
-    bool answer(const Collection& collection, const Want& want, const std::function<bool(Included&)>& query);
+    // A query that includes nearly every item has their files looked at while it runs.
+    bool answer(const Collection& collection, const Want& want, const std::function<bool(Included&)>& query,
+                bool nearlyAll = false);
 
     std::unique_ptr<Want> expected_;           // what refreshes for kinds read at once
     std::map<std::string, uint64_t> seen_;  // the index files this run brought up to date, by their checks
