@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <utility>
 #include <variant>
 
 #include "ek/output.h"
@@ -372,48 +373,73 @@ std::optional<Todo> decodedTodo(std::string_view bytes, std::string identifier, 
     return todo;
 }
 
-// Every to-do of a list; files that hold none, or no iCalendar at all, are passed over untouched.
-std::vector<Todo> todosOf(const VdirStore& store, const Collection& collection, const Calendar& list) {
-    std::vector<Todo> todos;
+// Hands each to-do of a list to `each`, one at a time, after telling
+// `expect` how many there may be; files that hold none, or no iCalendar at
+// all, are passed over untouched. A long list is never held whole as to-dos:
+// they are large, and most of one is of no use to a listing.
+template <typename Each, typename Expect>
+void forEachTodo(const VdirStore& store, const Collection& collection, const Calendar& list, Each each, Expect expect) {
     std::vector<Index::TodoItem> items;
     if (store.index() && store.index()->todos(collection, items)) {
-        todos.reserve(items.size());
+        expect(items.size());
         for (Index::TodoItem& item : items) {
             auto todo = item.encoded.empty() ? todoOf(item.text, std::move(item.identifier), list)
                                              : decodedTodo(item.encoded, std::move(item.identifier), list);
-            if (todo) todos.push_back(std::move(*todo));
+            if (todo) each(std::move(*todo));
         }
-        return todos;
+        return;
     }
-    for (const std::string& name : store.itemNames(collection)) {
+    std::vector<std::string> names = store.itemNames(collection);
+    expect(names.size());
+    for (const std::string& name : names) {
         fs::path file = store.directoryOf(collection) / name;
         auto text = readSmallFile(file);
         if (!text) continue;
-        if (auto todo = todoOf(*text, store.itemIdentifier(collection, file), list)) todos.push_back(std::move(*todo));
+        if (auto todo = todoOf(*text, store.itemIdentifier(collection, file), list)) each(std::move(*todo));
     }
-    return todos;
 }
 
-std::string_view titleOf(const Todo& todo) {
-    return todo.reminder.title ? std::string_view(*todo.reminder.title) : std::string_view();
-}
-
-// The todos sorted by key, then by title, then by identifier, as reminders.
+// Reminders with the keys they are listed by.
 template <typename Key>
-std::vector<Reminder> sortedReminders(std::vector<Todo>& todos, Key key) {
-    // Sorted by reference: a to-do is large, and a long list moves each one many times.
-    std::vector<Todo*> order;
-    order.reserve(todos.size());
-    for (Todo& todo : todos) order.push_back(&todo);
-    std::sort(order.begin(), order.end(), [&key](const Todo* a, const Todo* b) {
-        return std::tuple(key(*a), titleOf(*a), std::string_view(a->reminder.identifier)) <
-               std::tuple(key(*b), titleOf(*b), std::string_view(b->reminder.identifier));
-    });
+struct Listing {
     std::vector<Reminder> reminders;
-    reminders.reserve(todos.size());
-    for (Todo* todo : order) reminders.push_back(std::move(todo->reminder));
-    return reminders;
-}
+    std::vector<Key> keys;  // keys[i] is reminders[i]'s
+
+    void reserve(size_t count) {
+        keys.reserve(count);
+        reminders.reserve(count);
+    }
+
+    void add(Key key, Reminder&& reminder) {
+        keys.push_back(key);
+        reminders.push_back(std::move(reminder));
+    }
+
+    // The reminders by key, then by title, then by identifier.
+    std::vector<Reminder> sorted() {
+        auto title = [this](size_t i) {
+            const auto& text = reminders[i].title;
+            return text ? std::string_view(*text) : std::string_view();
+        };
+        std::vector<size_t> order(reminders.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return std::tuple(keys[a], title(a), std::string_view(reminders[a].identifier)) <
+                   std::tuple(keys[b], title(b), std::string_view(reminders[b].identifier));
+        });
+        // Each reminder moved once, to its place: position j takes the one at
+        // order[j], along each cycle of the order.
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (order[i] == i) continue;
+            Reminder held = std::move(reminders[i]);
+            size_t j = i;
+            for (; order[j] != i; j = std::exchange(order[j], j)) reminders[j] = std::move(reminders[order[j]]);
+            reminders[j] = std::move(held);
+            order[j] = j;
+        }
+        return std::move(reminders);
+    }
+};
 
 std::optional<StoreError> writeTodo(const VdirStore& store, const Collection* list, Reminder& reminder) {
     if (!list || !list->todos()) return storeError(noCalendar, "The reminder has no list.");
@@ -515,12 +541,14 @@ void VdirStore::fetchIncompleteReminders(const Calendar& list, ReminderCompletio
     const Collection* found = collection(list.identifier);
     if (found && !found->todos()) found = nullptr;
     answerLater([this, found, list, completion] {
-        std::vector<Todo> todos;
-        if (found) todos = todosOf(*this, *found, list);
-        std::erase_if(todos, [](const Todo& todo) { return todo.reminder.completed || todo.cancelled; });
-        completion(sortedReminders(todos, [](const Todo& todo) {
-            return std::pair(!todo.dueAt, todo.dueAt.value_or(Instant{}));  // undated last
-        }));
+        Listing<std::pair<bool, Instant>> open;
+        auto add = [&open](Todo&& todo) {
+            if (todo.reminder.completed || todo.cancelled) return;
+            open.add(std::pair(!todo.dueAt, todo.dueAt.value_or(Instant{})), std::move(todo.reminder));  // undated last
+        };
+        // Most to-dos of a list are open: room for all is made at once.
+        if (found) forEachTodo(*this, *found, list, add, [&open](size_t count) { open.reserve(count); });
+        completion(open.sorted());
     });
 }
 
@@ -528,20 +556,20 @@ void VdirStore::fetchCompletedReminders(Instant start, Instant end, const Calend
     const Collection* found = collection(list.identifier);
     if (found && !found->todos()) found = nullptr;
     answerLater([this, found, list, start, end, completion] {
-        std::vector<Todo> todos;
-        if (found) todos = todosOf(*this, *found, list);
+        Listing<Instant> done;
         // Each occurrence of a repeating to-do completed on its own is one
         // completion, and the series completed whole one more.
-        std::vector<Todo> done;
-        for (Todo& todo : todos) {
+        auto add = [&](Todo&& todo) {
             todo.completedOccurrences.push_back(std::move(todo.reminder));
             for (Reminder& reminder : todo.completedOccurrences) {
                 // The window is half-open, as the events window is: [start, end).
                 const auto& at = reminder.completionDate;
-                if (reminder.completed && at && *at >= start && *at < end) done.emplace_back().reminder = std::move(reminder);
+                if (reminder.completed && at && *at >= start && *at < end) done.add(*at, std::move(reminder));
             }
-        }
-        completion(sortedReminders(done, [](const Todo& todo) { return *todo.reminder.completionDate; }));
+        };
+        // Of many to-dos, few are completed in one window: no room is made ahead.
+        if (found) forEachTodo(*this, *found, list, add, [](size_t) {});
+        completion(done.sorted());
     });
 }
 
