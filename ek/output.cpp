@@ -46,19 +46,15 @@ void emit(const Value& value) {
 }
 
 void emitEach(size_t count, const std::function<Value(size_t)>& record) {
-    // The bytes of a list dumped whole: each element one level in, every line
-    // of it indented by one step more (a text never holds a raw line break).
+    // The bytes of a list dumped whole: each element one level in.
     if (count == 0) return emit(Value::array());
     std::string document = "[\n";
+    // The writer behind Value::dump, told that each element starts one step in.
+    nlohmann::detail::serializer<Value> writer(nlohmann::detail::output_adapter<char>(document), ' ',
+                                               Value::error_handler_t::replace);
     for (size_t i = 0; i < count; ++i) {
-        std::string element = dumped(record(i));
         document += "  ";
-        size_t at = 0;
-        for (size_t line; (line = element.find('\n', at)) != std::string::npos; at = line + 1) {
-            document.append(element, at, line + 1 - at);
-            document += "  ";
-        }
-        document.append(element, at);
+        writer.dump(record(i), true, false, 2, 2);
         document += i + 1 < count ? ",\n" : "\n";
     }
     document += ']';
