@@ -191,12 +191,28 @@ VdirStore::VdirStore(fs::path root) : root_(std::move(root)) {
     icalerror_set_errors_are_fatal(0);
 }
 
-VdirStore::~VdirStore() {
-    for (std::thread& thread : threads_) thread.join();
-}
+VdirStore::~VdirStore() = default;
 
 void VdirStore::answerLater(std::function<void()> work) {
-    threads_.emplace_back(std::move(work));
+    {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(std::move(work));
+    }
+    // One thread serves every answer: starting a thread is a good part of a short run.
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    else wake_.notify_one();
+}
+
+void VdirStore::serve(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    // Asked to stop, it still runs what it was given.
+    while (wake_.wait(lock, stop, [this] { return !pending_.empty(); })) {
+        std::function<void()> work = std::move(pending_.front());
+        pending_.pop_front();
+        lock.unlock();
+        work();
+        lock.lock();
+    }
 }
 
 bool VdirStore::grantAccess() {

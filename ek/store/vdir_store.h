@@ -9,6 +9,8 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -103,8 +105,10 @@ public:
     Index* index() const;
 
 private:
-    // Runs work on a thread of the store's own; joined when the store ends.
+    // Runs work on the store's own thread, started at the first call, in the
+    // order given; what is still to run when the store ends runs before it does.
     void answerLater(std::function<void()> work);
+    void serve(std::stop_token stop);
     bool grantAccess();
 
     std::filesystem::path root_;
@@ -112,9 +116,12 @@ private:
     std::vector<Account> accounts_;
     std::vector<Collection> collections_;
     bool scanned_ = false;
-    std::vector<std::thread> threads_;
     mutable std::unique_ptr<Index> index_;
     mutable bool indexOpened_ = false;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::deque<std::function<void()>> pending_;
+    std::jthread thread_;  // last: stopped and joined before what its work uses goes
 };
 
 }  // namespace ek::vdir
