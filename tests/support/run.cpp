@@ -90,6 +90,10 @@ TempStore::TempStore() {
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
     dir_ = pattern;
     fs::create_directories(home());
+    // A store opened in the test process itself keeps its index below this
+    // home too, never in the real one's cache.
+    ::setenv("HOME", home().c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home() / ".cache").c_str(), 1);
 }
 
 TempStore::~TempStore() {
