@@ -294,12 +294,14 @@ TEST(FailedSaves, AFailedFlushIsAFailedSave) {
         TasksStore store;
         store.item("a.ics", todo({"UID:a", "SUMMARY:Open"}));
         auto before = snapshot(store.root());
-        std::map<std::string, std::string> failing{{"LD_PRELOAD", TOVRIN_FAIL_FSYNC},
-                                                   {"TOVRIN_TEST_FAIL_FSYNC", kind},
-                                                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-        Result add = store.run({"add-reminder", "--list", "Tasks", "--title", "Milk"}, "UTC", failing);
-        Result ensure = store.run({"ensure-list", "--list", "New"}, "UTC", failing);
-        Result complete = store.run({"complete-reminder", "--id", "acct/tasks/a"}, "UTC", failing);
+        auto failing = store.environment("UTC");
+        failing.insert({{"LD_PRELOAD", TOVRIN_FAIL_FSYNC},
+                        {"TOVRIN_TEST_FAIL_FSYNC", kind},
+                        {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+        auto run = [&](const std::vector<std::string>& args) { return runProgram(TOVRIN_EK_PRELOADABLE_BIN, args, failing); };
+        Result add = run({"add-reminder", "--list", "Tasks", "--title", "Milk"});
+        Result ensure = run({"ensure-list", "--list", "New"});
+        Result complete = run({"complete-reminder", "--id", "acct/tasks/a"});
         const std::string ioError = "Error Domain=TovrinStoreErrorDomain Code=5 \"cannot [a-z]+ .*: Input/output error\"\n";
         EXPECT_TRUE(std::regex_match(add.err, std::regex("tovrin-ek: could not save reminder: " + ioError))) << add.err;
         EXPECT_TRUE(std::regex_match(ensure.err, std::regex("tovrin-ek: could not create list: " + ioError))) << ensure.err;
