@@ -508,14 +508,15 @@ struct Index::Update {
 // its answer stands; and what it read anew, to be kept.
 struct Index::Included {
     const Mapped& map;
-    std::vector<size_t> items;
-    std::vector<const Record*> records;
+    struct Look {
+        size_t item;
+        std::string_view name;  // in the map
+        FileId id;
+    };
+    std::vector<Look> looks;
     std::map<size_t, Update> updates;  // by item
 
-    void add(size_t item, const Record& record) {
-        items.push_back(item);
-        records.push_back(&record);
-    }
+    void add(size_t item, const Record& record) { looks.push_back({item, map.name(record), record.id()}); }
 };
 
 namespace {
@@ -1004,7 +1005,7 @@ bool Index::answer(const Collection& collection, const Want& want, const std::fu
     // damaged index is rebuilt; each at most once.
     for (int attempt = 0; attempt < 3; ++attempt) {
         const Mapped& map = *place->map;
-        Included included{map, {}, {}, {}};
+        Included included{map, {}, {}};
         // The identities of the included items' files now. When the query
         // includes nearly every item, all are looked at on the other thread
         // while it runs, by item; otherwise those it included, after it.
@@ -1020,8 +1021,8 @@ bool Index::answer(const Collection& collection, const Want& want, const std::fu
                 },
                 [&] { answered = query(included); });
         } else if ((answered = query(included))) {
-            now.resize(included.records.size());
-            shared(now.size(), [&](size_t k) { now[k] = identity(dir, map.name(*included.records[k])); });
+            now.resize(included.looks.size());
+            shared(now.size(), [&](size_t k) { now[k] = identity(dir, included.looks[k].name); });
         }
         if (!answered) {
             place->map.reset();
@@ -1029,9 +1030,9 @@ bool Index::answer(const Collection& collection, const Want& want, const std::fu
             continue;
         }
         std::vector<std::string> changed;
-        for (size_t k = 0; k < included.records.size(); ++k) {
-            const Record& record = *included.records[k];
-            if (now[nearlyAll ? included.items[k] : k] != record.id()) changed.emplace_back(map.name(record));
+        for (size_t k = 0; k < included.looks.size(); ++k) {
+            const auto& look = included.looks[k];
+            if (now[nearlyAll ? look.item : k] != look.id) changed.emplace_back(look.name);
         }
         if (changed.empty()) {
             // What was read anew is kept for the next run, when it can be.
@@ -1131,8 +1132,7 @@ bool Index::todos(const Collection& collection, std::vector<TodoItem>& out) {
         const Mapped& map = included.map;
         found.clear();
         found.reserve(map.items());
-        included.items.reserve(map.items());
-        included.records.reserve(map.items());
+        included.looks.reserve(map.items());
         for (size_t c = 0; c < map.chunks(); ++c) {
             const Chunk& chunk = map.chunk(c);
             auto entries = map.entries(c);
@@ -1197,13 +1197,13 @@ std::optional<std::array<bool, 2>> Index::kinds(const Collection& collection) {
     bool answered = answer(collection, expected_ ? *expected_ : Want{Want::kinds, {}, {}}, [&](Included& included) {
         const Mapped& map = included.map;
         held = {};
-        if (!map.orderWhole()) return false;
-        for (size_t k = 0; k < map.items() && k < kindsReadFrom && !(held[0] && held[1]); ++k) {
-            const Record* record = map.record(map.byName(k));
-            if (!record) return false;
-            included.add(map.byName(k), *record);
-            held[0] = held[0] || (record->held & 1);
-            held[1] = held[1] || (record->held & 2);
+        auto firsts = map.firsts();
+        if (!firsts) return false;
+        for (size_t k = 0; k < firsts->size() && !(held[0] && held[1]); ++k) {
+            const auto& [first, name] = (*firsts)[k];
+            included.looks.push_back({first->item, name, first->id()});
+            held[0] = held[0] || (first->held & 1);
+            held[1] = held[1] || (first->held & 2);
         }
         return true;
     });

@@ -15,6 +15,7 @@
 
 #include "ek/store/vdir_bytes.h"
 #include "ek/store/vdir_item.h"
+#include "ek/store/vdir_store.h"
 
 namespace ek::vdir::indexfile {
 namespace {
@@ -277,6 +278,23 @@ std::optional<std::string_view> Mapped::todo(const Record& record) const {
     return all->substr(record.eventsSize);
 }
 
+std::optional<std::vector<std::pair<const First*, std::string_view>>> Mapped::firsts() const {
+    const Header& h = header();
+    std::vector<std::pair<const First*, std::string_view>> firsts;
+    uint64_t at = h.firstOffset;
+    for (uint64_t k = 0; k < h.firsts; ++k) {
+        if (at % 8 || at > size_ || size_ - at < sizeof(First)) return std::nullopt;
+        const First* first = reinterpret_cast<const First*>(base_ + at);
+        at += sizeof(First);
+        if (first->nameSize > size_ - at || first->item >= items()) return std::nullopt;
+        firsts.emplace_back(first, std::string_view(base_ + at, first->nameSize));
+        at += (first->nameSize + 7) / 8 * 8;
+    }
+    if (at > size_ || hashBytes(std::string_view(base_ + h.firstOffset, at - h.firstOffset)) != h.firstHash)
+        return std::nullopt;
+    return firsts;
+}
+
 bool Mapped::orderWhole() const {
     if (hashBytes(bytesOf(order_, items())) != header().orderHash) return false;
     return std::all_of(order_, order_ + items(), [this](uint32_t i) { return i < items(); });
@@ -382,6 +400,17 @@ bool Writer::finish(Header header, std::string_view collection, const std::vecto
     header.namesOffset = table({}, 1), header.namesSize = namesSize;
     for (const Place& place : sorted) append(items[place.item].name);
     header.orderOffset = table(bytesOf(order.data(), order.size()), 8);
+    std::string firsts;
+    for (size_t k = 0; k < items.size() && k < kindsReadFrom; ++k) {
+        const Item& item = items[byName[k]];
+        const Record& record = *item.record;
+        First first{order[k], record.held, record.ino, record.size, record.mtime, record.ctime, item.name.size()};
+        firsts.append(reinterpret_cast<const char*>(&first), sizeof first);
+        firsts += item.name;
+        firsts.resize((firsts.size() + 7) / 8 * 8, '\0');
+    }
+    header.firstOffset = table(firsts, 8), header.firsts = std::min(items.size(), kindsReadFrom);
+    header.firstHash = hashBytes(firsts);
     header.size = end_;
     header.chunksHash = hashBytes(bytesOf(chunks.data(), chunks.size()));
     header.orderHash = hashBytes(bytesOf(order.data(), order.size()));

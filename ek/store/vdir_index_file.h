@@ -31,7 +31,7 @@
 
 namespace ek::vdir::indexfile {
 
-inline constexpr uint32_t formatVersion = 6;
+inline constexpr uint32_t formatVersion = 7;
 
 class Fd {
 public:
@@ -97,6 +97,7 @@ struct Header {
     uint64_t collectionOffset, collectionSize;  // "<account>/<collection>"
     uint64_t recordsOffset, entriesOffset, chunksOffset, chunks, namesOffset, namesSize, orderOffset, size;
     uint64_t chunksHash, orderHash;
+    uint64_t firstOffset, firsts, firstHash;  // the First of the items that come first by name
     uint64_t pack, packLive;  // the texts' pack, by its generation, and how much of it is kept
     uint64_t check;           // of everything above
 };
@@ -114,6 +115,19 @@ struct Record {
     uint32_t unused;
     uint64_t textHash, valuesHash;
     uint64_t check;  // of everything above and the name
+
+    FileId id() const { return {ino, size, mtime, ctime}; }
+};
+
+// An item among the first by name, kept apart from the records: a
+// collection's kinds are told from these, and their records lie anywhere in
+// a large file. The name follows, padded to 8 bytes.
+struct First {
+    uint32_t item;  // its place in the file
+    uint32_t held;  // as its record's
+    uint64_t ino, size;
+    int64_t mtime, ctime;
+    uint64_t nameSize;
 
     FileId id() const { return {ino, size, mtime, ctime}; }
 };
@@ -196,6 +210,9 @@ public:
     // The index of the item that comes k-th by name.
     size_t byName(size_t k) const { return order_[k]; }
     bool orderWhole() const;
+    // The first items by name (at most kindsReadFrom), each with its name, or
+    // nothing when they are not as written.
+    std::optional<std::vector<std::pair<const First*, std::string_view>>> firsts() const;
 
 private:
     Mapped(Fd fd, const char* base, size_t size) : fd_(std::move(fd)), base_(base), size_(size) {}
