@@ -18,8 +18,8 @@ weekday). For each store and each window (one day, seven days) it times:
            beside khal in the same situation.
 
 Then `reminders` of a list of --todos to-dos beside warm todoman, and
-`calendars` on a fresh store beside a C++ program that does nothing. Times
-are medians of --runs runs; the memory is tovrin-ek's peak (maximum resident
+`calendars` on a fresh store beside a C++ program that does nothing, the
+two run in turn. Times are medians of --runs runs; the memory is tovrin-ek's peak (maximum resident
 set, by /usr/bin/time in one more run). Every run gets a temporary HOME,
 XDG_* folders and TZ; nothing outside the temporary folder is touched.
 """
@@ -127,12 +127,25 @@ class Bench:
             env = dict(self.env, **(extra() if callable(extra) else extra or {}))
             if len(seconds) == runs:
                 return statistics.median(seconds), self.peak(command, env)
-            begun = time.perf_counter()
-            process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            _, status, _ = os.wait4(process.pid, 0)
-            seconds.append(time.perf_counter() - begun)
-            if status != 0:
-                sys.exit(f"failed: {' '.join(command)}\n{process.stderr.read().decode()}")
+            seconds.append(self.once(command, env))
+
+    def alternated(self, commands, runs, extra=None):
+        """Median seconds of each command, their runs taken in turn, so that
+        a drift in the machine's speed falls on all of them alike."""
+        env = dict(self.env, **(extra or {}))
+        seconds = [[] for _ in commands]
+        for _ in range(runs):
+            for times, command in zip(seconds, commands):
+                times.append(self.once(command, env))
+        return [statistics.median(times) for times in seconds]
+
+    def once(self, command, env):
+        begun = time.perf_counter()
+        process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        _, status, _ = os.wait4(process.pid, 0)
+        if status != 0:
+            sys.exit(f"failed: {' '.join(command)}\n{process.stderr.read().decode()}")
+        return time.perf_counter() - begun
 
     def peak(self, command, env):
         """Megabytes of the command's maximum resident set, or None without /usr/bin/time."""
@@ -233,6 +246,10 @@ def main():
                 print(row(label + ("after one item renamed over", ms(renamed), mb(peak_renamed),
                                    ms(khal_renamed) if khal_renamed else "-",
                                    ratio(renamed, khal_renamed) if khal_renamed else ""), widths), flush=True)
+                # Until its timestamps are too old to share a clock tick with a
+                # later change, a renamed item is looked at again on every run:
+                # the next warm runs start from an index that is settled.
+                time.sleep(2.1)
 
     sizes = sorted(warm7)
     if len(sizes) > 1:
@@ -274,8 +291,11 @@ def main():
             subprocess.run(["g++", "-O2", source, "-o", empty], check=True)
         extra = {"TOVRIN_EK_STORE": fresh}
         bench.run([binary, "calendars"], extra)
-        ours, peak = bench.timed([binary, "calendars"], runs * 10, extra=extra)
-        nothing = bench.timed([empty], runs * 10)[0] if empty else None
+        peak = bench.peak([binary, "calendars"], dict(bench.env, **extra))
+        if empty:
+            ours, nothing = bench.alternated([[binary, "calendars"], [empty]], runs * 10, extra)
+        else:
+            ours, nothing = bench.timed([binary, "calendars"], runs * 10, extra=extra)[0], None
         print(row(("fresh", "", "calendars, beside an empty program", ms(ours), mb(peak), ms(nothing) if nothing else "-",
                    f"{ours / nothing:.1f}x its time" if nothing else ""), widths))
 
