@@ -515,6 +515,9 @@ struct Index::Included {
     };
     std::vector<Look> looks;
     std::map<size_t, Update> updates;  // by item
+    // Has the files of the items included so far looked at on the other
+    // thread while `rest` of the query runs on this one; gives what rest gives.
+    std::function<bool(const std::function<bool()>& rest)> lookWhile;
 
     void add(size_t item, const Record& record) { looks.push_back({item, map.name(record), record.id()}); }
 };
@@ -1005,12 +1008,20 @@ bool Index::answer(const Collection& collection, const Want& want, const std::fu
     // damaged index is rebuilt; each at most once.
     for (int attempt = 0; attempt < 3; ++attempt) {
         const Mapped& map = *place->map;
-        Included included{map, {}, {}};
+        Included included{map, {}, {}, {}};
         // The identities of the included items' files now. When the query
         // includes nearly every item, all are looked at on the other thread
-        // while it runs, by item; otherwise those it included, after it.
+        // while it runs, by item; otherwise those it included, after it or
+        // while it reads them (lookWhile).
         int dir = place->dir.get();
         std::vector<std::optional<FileId>> now;
+        auto look = [&](size_t k) { now[k] = identity(dir, included.looks[k].name); };
+        included.lookWhile = [&](const std::function<bool()>& rest) {
+            now.resize(included.looks.size());
+            bool done = false;
+            shared(now.size(), look, [&] { done = rest(); });
+            return done;
+        };
         bool answered = false;
         if (nearlyAll) {
             now.resize(map.items());
@@ -1020,9 +1031,10 @@ bool Index::answer(const Collection& collection, const Want& want, const std::fu
                     if (const Record* record = map.record(i)) now[i] = identity(dir, map.name(*record));
                 },
                 [&] { answered = query(included); });
-        } else if ((answered = query(included))) {
+        } else if ((answered = query(included)) && now.size() < included.looks.size()) {
+            size_t from = now.size();
             now.resize(included.looks.size());
-            shared(now.size(), [&](size_t k) { now[k] = identity(dir, included.looks[k].name); });
+            shared(now.size() - from, [&](size_t k) { look(from + k); });
         }
         if (!answered) {
             place->map.reset();
@@ -1088,38 +1100,42 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
                 if (!unreadable) hits.push_back(Hit{chunk.begin + k, &entry, record, sameZone, use});
             }
         }
-        out.reserve(out.size() + hits.size());
-        for (const auto& [i, entry, record, sameZone, use] : hits) {
-            std::string identifier = identifierOf(collection, map.name(*record));
-            if (use) {
-                auto events = map.events(*record);
-                if (!events || !decodeEvents(*events, identifier, calendar, start, end, out)) return false;
-                continue;
+        // The included files are looked at while their events are read.
+        return included.lookWhile([&] {
+            out.reserve(out.size() + hits.size());
+            for (const auto& [i, entry, record, sameZone, use] : hits) {
+                std::string identifier = identifierOf(collection, map.name(*record));
+                if (use) {
+                    auto events = map.events(*record);
+                    if (!events || !decodeEvents(*events, identifier, calendar, start, end, out)) return false;
+                    continue;
+                }
+                auto text = map.text(*record);
+                if (!text || text->empty()) return false;
+                Events state = entry->events();
+                if (state == Events::always || !keepable(entry->flags, start, end)) {
+                    readEvents(std::string(*text), collection, calendar, identifier, start, end, out);
+                    continue;
+                }
+                // Read into values for the first time, or for this zone or these days.
+                std::optional<std::pair<Instant, Instant>> kept;
+                if (state == Events::horizon && sameZone)
+                    kept = {instant(record->horizonStart), instant(record->horizonEnd)};
+                uint32_t flags = rezoned(entry->flags, record->zone, env.zone);
+                EventsRead read = readEventsFor(std::string(*text), collection, flags, record->earliestYear, kept, start,
+                                                end, env.zone);
+                if (read.kept) {
+                    if (!decodeEvents(read.update.events, identifier, calendar, start, end, out)) return false;
+                } else {
+                    readEvents(std::string(*text), collection, calendar, identifier, start, end, out);
+                }
+                auto todo = map.todo(*record);
+                if (!todo) return false;
+                read.update.todo = *todo;
+                included.updates[i] = std::move(read.update);
             }
-            auto text = map.text(*record);
-            if (!text || text->empty()) return false;
-            Events state = entry->events();
-            if (state == Events::always || !keepable(entry->flags, start, end)) {
-                readEvents(std::string(*text), collection, calendar, identifier, start, end, out);
-                continue;
-            }
-            // Read into values for the first time, or for this zone or these days.
-            std::optional<std::pair<Instant, Instant>> kept;
-            if (state == Events::horizon && sameZone) kept = {instant(record->horizonStart), instant(record->horizonEnd)};
-            uint32_t flags = rezoned(entry->flags, record->zone, env.zone);
-            EventsRead read = readEventsFor(std::string(*text), collection, flags, record->earliestYear, kept, start, end,
-                                            env.zone);
-            if (read.kept) {
-                if (!decodeEvents(read.update.events, identifier, calendar, start, end, out)) return false;
-            } else {
-                readEvents(std::string(*text), collection, calendar, identifier, start, end, out);
-            }
-            auto todo = map.todo(*record);
-            if (!todo) return false;
-            read.update.todo = *todo;
-            included.updates[i] = std::move(read.update);
-        }
-        return true;
+            return true;
+        });
     });
     if (!answered) out.erase(out.begin() + ptrdiff_t(before), out.end());
     return answered;
