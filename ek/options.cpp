@@ -1,6 +1,7 @@
 #include "ek/options.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 
@@ -51,14 +52,36 @@ std::optional<Instant> isoDate(std::string_view text) {
     return zone[0] == '+' ? local - offset : local + offset;
 }
 
+// Appends the number as printf's "%0<width>d" writes it: the sign, then
+// zeros up to `width` characters in all. A long answer writes three
+// timestamps an event, which printf's generality makes a good part of its cost.
+void appendNumber(std::string& text, long value, int width) {
+    unsigned long magnitude = value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, magnitude).ptr;
+    if (value < 0) text += '-';
+    text.append(size_t(std::max<long>(0, width - (value < 0) - (end - digits))), '0');
+    text.append(digits, end);
+}
+
 std::string isoString(Instant date) {
     auto day = floor<days>(date);
     year_month_day ymd{day};
     hh_mm_ss time{date - day};
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", int(ymd.year()), unsigned(ymd.month()),
-                  unsigned(ymd.day()), long(time.hours().count()), long(time.minutes().count()),
-                  long(time.seconds().count()));
+    std::string text;
+    text.reserve(20);
+    appendNumber(text, int(ymd.year()), 4);
+    text += '-';
+    appendNumber(text, long(unsigned(ymd.month())), 2);
+    text += '-';
+    appendNumber(text, long(unsigned(ymd.day())), 2);
+    text += 'T';
+    appendNumber(text, long(time.hours().count()), 2);
+    text += ':';
+    appendNumber(text, long(time.minutes().count()), 2);
+    text += ':';
+    appendNumber(text, long(time.seconds().count()), 2);
+    text += 'Z';
     return text;
 }
 
