@@ -558,6 +558,15 @@ bool decodeEvents(std::string_view bytes, const std::string& identifier, const C
         if (flags & 8) part.organizer = takeParticipant(in);
         if (!in.ok()) return false;
     }
+    // The occurrences in the window, then an event for each: a part gives
+    // its values away to the last of its occurrences, copies to the others.
+    struct Occurrence {
+        uint64_t part;
+        Instant from, to;
+        std::optional<Instant> slot;
+    };
+    std::vector<Occurrence> found;
+    std::vector<uint64_t> uses(parts.size());
     uint64_t count = in.varint();
     int64_t previous = 0;
     for (uint64_t i = 0; i < count && in.ok(); ++i) {
@@ -574,15 +583,19 @@ bool decodeEvents(std::string_view bytes, const std::string& identifier, const C
         previous = from.time_since_epoch().count();
         if (part >= parts.size()) return false;
         if (!inWindow(from, to, start, end)) continue;
-        // An event that occurs once gives its values away.
-        Event& event = count == 1 ? out.emplace_back(std::move(parts[part])) : out.emplace_back(parts[part]);
+        found.push_back({part, from, to, slot});
+        ++uses[part];
+    }
+    if (!in.atEnd()) return false;
+    for (const auto& [part, from, to, slot] : found) {
+        Event& event = --uses[part] == 0 ? out.emplace_back(std::move(parts[part])) : out.emplace_back(parts[part]);
         event.identifier = identifier;
         event.calendar = calendar;
         event.startDate = from;
         event.endDate = to;
         event.occurrenceDate = slot;
     }
-    return in.atEnd();
+    return true;
 }
 
 }  // namespace ek::vdir::indexfile
