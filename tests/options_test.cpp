@@ -54,6 +54,22 @@ TEST(Dates, InternetDateTimesNameOneInstant) {
     }
 }
 
+// Written field by field as printf's "%04d" and "%02d" would: years before
+// 1000 keep their zeros, later than 9999 grow, before year 1 take a sign.
+TEST(Dates, TimestampsOfYearsOutsideFourDigits) {
+    using namespace std::chrono;
+    struct Case { int year; const char* text; };
+    for (const Case& c : std::vector<Case>{{1970, "1970-01-01T00:00:00Z"}, {500, "0500-01-01T00:00:00Z"},
+                                           {1, "0001-01-01T00:00:00Z"}, {0, "0000-01-01T00:00:00Z"},
+                                           {-5, "-005-01-01T00:00:00Z"}, {-1234, "-1234-01-01T00:00:00Z"},
+                                           {10000, "10000-01-01T00:00:00Z"}}) {
+        ek::Instant instant = sys_days{year{c.year} / January / 1};
+        EXPECT_EQ(ek::isoFormatter.stringFromDate(instant), c.text) << c.year;
+    }
+    EXPECT_EQ(ek::isoFormatter.stringFromDate(sys_days{year{9999} / December / 31} + seconds{86399}),
+              "9999-12-31T23:59:59Z");
+}
+
 TEST(Dates, DaysAreLocalMidnight) {
     struct Case { const char* tz; const char* day; const char* instant; };
     for (const Case& c : std::vector<Case>{
