@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <ctime>
 
 #include "ek/output.h"
@@ -95,8 +94,13 @@ std::string dayString(Instant date) {
     std::time_t t = date.time_since_epoch().count();
     std::tm local{};
     localtime_r(&t, &local);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    std::string text;
+    text.reserve(10);
+    appendNumber(text, long(local.tm_year) + 1900, 4);
+    text += '-';
+    appendNumber(text, local.tm_mon + 1, 2);
+    text += '-';
+    appendNumber(text, local.tm_mday, 2);
     return text;
 }
 

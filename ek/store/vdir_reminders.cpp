@@ -417,16 +417,22 @@ struct Listing {
 
     // The reminders by key, then by title, then by identifier.
     std::vector<Reminder> sorted() {
-        auto title = [this](size_t i) {
-            const auto& text = reminders[i].title;
-            return text ? std::string_view(*text) : std::string_view();
+        // The sort keys side by side, away from the large reminders they are of.
+        struct Place {
+            Key key;
+            std::string_view title, identifier;
+            size_t at;
+            auto operator<=>(const Place&) const = default;
         };
-        std::vector<size_t> order(reminders.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-            return std::tuple(keys[a], title(a), std::string_view(reminders[a].identifier)) <
-                   std::tuple(keys[b], title(b), std::string_view(reminders[b].identifier));
-        });
+        std::vector<Place> places;
+        places.reserve(reminders.size());
+        for (size_t i = 0; i < reminders.size(); ++i) {
+            const auto& title = reminders[i].title;
+            places.push_back({keys[i], title ? std::string_view(*title) : std::string_view(), reminders[i].identifier, i});
+        }
+        std::sort(places.begin(), places.end());
+        std::vector<size_t> order(places.size());
+        for (size_t j = 0; j < order.size(); ++j) order[j] = places[j].at;
         // Each reminder moved once, to its place: position j takes the one at
         // order[j], along each cycle of the order.
         for (size_t i = 0; i < order.size(); ++i) {
