@@ -1141,13 +1141,12 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
     return answered;
 }
 
-bool Index::todos(const Collection& collection, std::vector<TodoItem>& out) {
+bool Index::todos(const Collection& collection, const std::function<void(size_t count)>& begin,
+                  const std::function<void(TodoItem& item)>& each) {
     Environment& env = *environment_;
-    std::vector<TodoItem> found;
-    bool answered = answer(collection, Want{Want::todos, {}, {}}, [&](Included& included) {
+    return answer(collection, Want{Want::todos, {}, {}}, [&](Included& included) {
         const Mapped& map = included.map;
-        found.clear();
-        found.reserve(map.items());
+        begin(map.items());
         included.looks.reserve(map.items());
         for (size_t c = 0; c < map.chunks(); ++c) {
             const Chunk& chunk = map.chunk(c);
@@ -1168,7 +1167,7 @@ bool Index::todos(const Collection& collection, std::vector<TodoItem>& out) {
                     auto todo = map.todo(*record);
                     if (!todo) return false;
                     item.encoded = *todo;
-                    found.push_back(std::move(item));
+                    each(item);
                     continue;
                 }
                 auto text = map.text(*record);
@@ -1189,16 +1188,13 @@ bool Index::todos(const Collection& collection, std::vector<TodoItem>& out) {
                     update.todo = encoded.value_or("");
                 }
                 if (repeating) item.text = *text;
-                else if (encoded) item.encoded = std::move(*encoded);
+                else if (encoded) item.encoded = *encoded;
                 else continue;
-                found.push_back(std::move(item));
+                each(item);
             }
         }
         return true;
     }, !collection.events());  // a list that holds no events: every item is a to-do
-    if (answered && out.empty()) out = std::move(found);
-    else if (answered) std::move(found.begin(), found.end(), std::back_inserter(out));
-    return answered;
 }
 
 void Index::expectEvents(Instant start, Instant end) { expected_ = std::make_unique<Want>(Want{Want::events, start, end}); }

@@ -58,14 +58,17 @@ public:
                 std::vector<Event>& out);
 
     // A to-do item as the index kept it: the bytes of encodedTodo(), or else
-    // the text to read it from.
+    // the text to read it from; both valid during the call that hands it over.
     struct TodoItem {
         std::string identifier;
-        std::string encoded;
-        std::string text;
+        std::string_view encoded, text;
     };
-    // Every to-do item of the collection; false as for events().
-    bool todos(const Collection& collection, std::vector<TodoItem>& out);
+    // Hands every to-do item of the collection to `each` while their files are
+    // looked at, after `begin` is told how many there may be. When the answer
+    // has to be taken again, `begin` is called again: what was handed over
+    // before it is not to be kept. False as for events(), with nothing to keep.
+    bool todos(const Collection& collection, const std::function<void(size_t count)>& begin,
+               const std::function<void(TodoItem& item)>& each);
 
     // What the collection's items hold, as heldKinds() tells from the files;
     // nothing when the index has not seen the collection yet.

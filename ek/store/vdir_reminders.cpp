@@ -373,24 +373,21 @@ std::optional<Todo> decodedTodo(std::string_view bytes, std::string identifier, 
     return todo;
 }
 
-// Hands each to-do of a list to `each`, one at a time, after telling
-// `expect` how many there may be; files that hold none, or no iCalendar at
-// all, are passed over untouched. A long list is never held whole as to-dos:
-// they are large, and most of one is of no use to a listing.
-template <typename Each, typename Expect>
-void forEachTodo(const VdirStore& store, const Collection& collection, const Calendar& list, Each each, Expect expect) {
-    std::vector<Index::TodoItem> items;
-    if (store.index() && store.index()->todos(collection, items)) {
-        expect(items.size());
-        for (Index::TodoItem& item : items) {
-            auto todo = item.encoded.empty() ? todoOf(item.text, std::move(item.identifier), list)
-                                             : decodedTodo(item.encoded, std::move(item.identifier), list);
-            if (todo) each(std::move(*todo));
-        }
-        return;
-    }
+// Hands each to-do of a list to `each`, one at a time, after telling `begin`
+// how many there may be; `begin` told again starts the list afresh. Files
+// that hold none, or no iCalendar at all, are passed over untouched. A long
+// list is never held whole as to-dos: they are large, and most of one is of
+// no use to a listing.
+template <typename Each, typename Begin>
+void forEachTodo(const VdirStore& store, const Collection& collection, const Calendar& list, Each each, Begin begin) {
+    auto take = [&](Index::TodoItem& item) {
+        auto todo = item.encoded.empty() ? todoOf(std::string(item.text), std::move(item.identifier), list)
+                                         : decodedTodo(item.encoded, std::move(item.identifier), list);
+        if (todo) each(std::move(*todo));
+    };
+    if (store.index() && store.index()->todos(collection, begin, take)) return;
     std::vector<std::string> names = store.itemNames(collection);
-    expect(names.size());
+    begin(names.size());
     for (const std::string& name : names) {
         fs::path file = store.directoryOf(collection) / name;
         auto text = readSmallFile(file);
@@ -405,7 +402,10 @@ struct Listing {
     std::vector<Reminder> reminders;
     std::vector<Key> keys;  // keys[i] is reminders[i]'s
 
-    void reserve(size_t count) {
+    // Empty, with room for `count`.
+    void restart(size_t count) {
+        keys.clear();
+        reminders.clear();
         keys.reserve(count);
         reminders.reserve(count);
     }
@@ -553,7 +553,7 @@ void VdirStore::fetchIncompleteReminders(const Calendar& list, ReminderCompletio
             open.add(std::pair(!todo.dueAt, todo.dueAt.value_or(Instant{})), std::move(todo.reminder));  // undated last
         };
         // Most to-dos of a list are open: room for all is made at once.
-        if (found) forEachTodo(*this, *found, list, add, [&open](size_t count) { open.reserve(count); });
+        if (found) forEachTodo(*this, *found, list, add, [&open](size_t count) { open.restart(count); });
         completion(open.sorted());
     });
 }
@@ -574,7 +574,7 @@ void VdirStore::fetchCompletedReminders(Instant start, Instant end, const Calend
             }
         };
         // Of many to-dos, few are completed in one window: no room is made ahead.
-        if (found) forEachTodo(*this, *found, list, add, [](size_t) {});
+        if (found) forEachTodo(*this, *found, list, add, [&done](size_t) { done.restart(0); });
         completion(done.sorted());
     });
 }
