@@ -556,18 +556,14 @@ std::vector<Event> VdirStore::events(Instant start, Instant end) {
             if (text && mayOverlap(*text, window)) readItem(*text, collection, calendar, itemIdentifier(collection, file), window, result);
         }
     }
-    // Sorted by reference: an event is large, and a long answer would move each one many times.
-    std::vector<Event*> order;
-    order.reserve(result.size());
-    for (Event& event : result) order.push_back(&event);
-    std::stable_sort(order.begin(), order.end(), [](const Event* a, const Event* b) {
-        if (a->startDate != b->startDate) return a->startDate < b->startDate;
-        return a->identifier < b->identifier;
+    std::vector<size_t> order(result.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&result](size_t a, size_t b) {
+        if (result[a].startDate != result[b].startDate) return result[a].startDate < result[b].startDate;
+        return result[a].identifier < result[b].identifier;
     });
-    std::vector<Event> sorted;
-    sorted.reserve(order.size());
-    for (Event* event : order) sorted.push_back(std::move(*event));
-    return sorted;
+    arrange(result, std::move(order));
+    return result;
 }
 
 namespace {

@@ -433,16 +433,7 @@ struct Listing {
         std::sort(places.begin(), places.end());
         std::vector<size_t> order(places.size());
         for (size_t j = 0; j < order.size(); ++j) order[j] = places[j].at;
-        // Each reminder moved once, to its place: position j takes the one at
-        // order[j], along each cycle of the order.
-        for (size_t i = 0; i < order.size(); ++i) {
-            if (order[i] == i) continue;
-            Reminder held = std::move(reminders[i]);
-            size_t j = i;
-            for (; order[j] != i; j = std::exchange(order[j], j)) reminders[j] = std::move(reminders[order[j]]);
-            reminders[j] = std::move(held);
-            order[j] = j;
-        }
+        arrange(reminders, std::move(order));
         return std::move(reminders);
     }
 };

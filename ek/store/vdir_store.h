@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ek/store/store.h"
@@ -64,6 +65,21 @@ bool beginsComponent(std::string_view text, std::string_view name);
 
 // Where the store lives: TOVRIN_EK_STORE, else $XDG_DATA_HOME/calendars.
 std::filesystem::path storeRoot();
+
+// Puts the items in the order given (order[j] is the item that comes j-th),
+// each moved once, along the order's cycles. Events and reminders are large:
+// a long answer is sorted by their places, then arranged so.
+template <typename T>
+void arrange(std::vector<T>& items, std::vector<size_t> order) {
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (order[i] == i) continue;
+        T held = std::move(items[i]);
+        size_t j = i;
+        for (; order[j] != i; j = std::exchange(order[j], j)) items[j] = std::move(items[order[j]]);
+        items[j] = std::move(held);
+        order[j] = j;
+    }
+}
 
 class VdirStore final : public Store {
 public:
