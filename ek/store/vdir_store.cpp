@@ -33,11 +33,15 @@ void useLargeHeap() {
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_TOP_PAD, int(step));
     mallopt(M_MMAP_THRESHOLD, int(step));
-    void* probe = std::malloc(huge);  // grows the heap by a step, touching nothing
+    // Grows the heap by a step. malloc writes only at the chunk's two ends,
+    // and a huge page is granted only where nothing was touched before: the
+    // far end lies in the step's last huge page, which is left out.
+    char* probe = static_cast<char*>(std::malloc(step - huge));
     if (!probe) return;
     auto begin = (reinterpret_cast<uintptr_t>(probe) + huge - 1) & ~(huge - 1);
-    std::free(probe);  // the heap keeps the step
-    auto end = reinterpret_cast<uintptr_t>(sbrk(0)) & ~(huge - 1);
+    auto touched = reinterpret_cast<uintptr_t>(probe) + step - huge;
+    std::free(probe);  // the heap keeps a step
+    auto end = std::min(reinterpret_cast<uintptr_t>(sbrk(0)), touched) & ~(huge - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
