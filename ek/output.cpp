@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -45,16 +46,48 @@ void emit(const Value& value) {
     writeDocument(document);
 }
 
-void emitEach(size_t count, const std::function<Value(size_t)>& record) {
+Value Record::object() const {
+    Value object = Value::object();
+    for (const Field& field : fields_) {
+        Value& value = object[field.key];
+        if (field.kind == Kind::text) value = field.text;
+        else if (field.kind == Kind::flag) value = field.flag;
+        else value = field.value;
+    }
+    return object;
+}
+
+void emitEach(size_t count, const std::function<Record(size_t)>& record) {
     // The bytes of a list dumped whole: each element one level in.
     if (count == 0) return emit(Value::array());
     std::string document = "[\n";
-    // The writer behind Value::dump, told that each element starts one step in.
+    // The writer behind Value::dump, told where each value starts; a text of
+    // plain printable ASCII comes out as it is, and is copied.
     nlohmann::detail::serializer<Value> writer(nlohmann::detail::output_adapter<char>(document), ' ',
                                                Value::error_handler_t::replace);
+    auto plain = [](const std::string& text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+    };
     for (size_t i = 0; i < count; ++i) {
-        document += "  ";
-        writer.dump(record(i), true, false, 2, 2);
+        const Record element = record(i);
+        document += element.fields_.empty() ? "  {}" : "  {\n";
+        for (const Record::Field& field : element.fields_) {
+            document += "    \"";
+            document += field.key;
+            document += "\": ";
+            if (field.kind == Record::Kind::flag) {
+                document += field.flag ? "true" : "false";
+            } else if (field.kind == Record::Kind::value) {
+                writer.dump(field.value, true, false, 2, 4);
+            } else if (plain(field.text)) {
+                document += '"';
+                document += field.text;
+                document += '"';
+            } else {
+                writer.dump(Value(field.text), true, false, 2, 4);
+            }
+            document += &field == &element.fields_.back() ? "\n  }" : ",\n";
+        }
         document += i + 1 < count ? ",\n" : "\n";
     }
     document += ']';

@@ -4,27 +4,46 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace ek {
 
 using Value = nlohmann::json;  // texts, booleans, null, lists and string-keyed maps
 
-// Adds a key to an object. Keys given in byte order go in at the map's end at
-// once, without the list of pairs per key that an initializer list builds:
-// records of long answers are built this way.
-inline void put(Value& object, const char* key, Value value) {
-    auto& fields = object.get_ref<Value::object_t&>();
-    fields.emplace_hint(fields.end(), key, std::move(value));
-}
+// An object of a long answer, its fields given in byte order of their keys.
+// Held flat and written straight into the document, it costs a fraction of
+// the map of values that emit() takes, and comes out as the same bytes.
+class Record {
+public:
+    void text(const char* key, std::string text) { fields_.push_back({key, Kind::text, std::move(text), false, {}}); }
+    void flag(const char* key, bool flag) { fields_.push_back({key, Kind::flag, {}, flag, {}}); }
+    void value(const char* key, Value value) { fields_.push_back({key, Kind::value, {}, false, std::move(value)}); }
+
+    // The object it stands for.
+    Value object() const;
+
+private:
+    friend void emitEach(size_t, const std::function<Record(size_t)>&);
+    enum class Kind { text, flag, value };
+    struct Field {
+        const char* key;
+        Kind kind;
+        std::string text;
+        bool flag;
+        Value value;
+    };
+    std::vector<Field> fields_;
+};
 
 // Writes the value pretty-printed with the keys of every object sorted, then
 // one newline; output that does not reach its reader fails the run.
 void emit(const Value& value);
 
-// Writes the list of `count` elements that emit() would write, building one
-// element at a time: a long answer is never held whole as values.
-void emitEach(size_t count, const std::function<Value(size_t)>& record);
+// Writes the list of `count` records that emit() would write as a list of
+// their objects, building one at a time: a long answer is never held whole.
+void emitEach(size_t count, const std::function<Record(size_t)>& record);
 
 // Writes the message and a newline to standard error and exits with status 1.
 [[noreturn]] void fail(std::string_view message);

@@ -31,13 +31,13 @@ TEST(EventRecord, BareEventHasAllFourteenKeysAndFallsBackToStart) {
     event.startDate = at("2025-03-14T09:00:00Z");
     event.endDate = at("2025-03-14T10:00:00Z");
     // No calendar is a case the store never gives; the keys stay texts.
-    EXPECT_EQ(ek::eventRecord(event), json::parse(R"({
+    EXPECT_EQ(ek::eventRecord(event).object(), json::parse(R"({
         "id": "", "event_id": "", "occurrence": "2025-03-14T09:00:00Z", "declined": false, "title": "",
         "start": "2025-03-14T09:00:00Z", "end": "2025-03-14T10:00:00Z", "all_day": false, "recurring": false,
         "location": "", "notes": "", "calendar": "", "source": "", "organizer": null})"));
     event.occurrenceDate = at("2025-03-13T09:00:00Z");
     event.calendar = calendar("Work", "iCloud");
-    json record = ek::eventRecord(event);
+    json record = ek::eventRecord(event).object();
     EXPECT_EQ(record["occurrence"], "2025-03-13T09:00:00Z");
     EXPECT_EQ(record["calendar"], "Work");
     EXPECT_EQ(record["source"], "iCloud");
@@ -57,7 +57,7 @@ TEST(EventRecord, NotesAreCutAfter600Characters) {
          }) {
         ek::Event event;
         event.notes = c.notes;
-        EXPECT_EQ(ek::eventRecord(event)["notes"], c.expected) << c.notes.size();
+        EXPECT_EQ(ek::eventRecord(event).object()["notes"], c.expected) << c.notes.size();
     }
 }
 

@@ -149,18 +149,29 @@ TEST(Output, InvalidUtf8BecomesReplacementCharacters) {
 }
 
 TEST(Output, EmitEachWritesTheBytesOfTheWholeList) {
-    ek::Value record = {{"title", "two\nlines \"quoted\" Caf\xe9"},
-                        {"organizer", {{"email", "x@y"}, {"current_user", true}}},
-                        {"none", nullptr},
-                        {"list", ek::Value::array()},
-                        {"nested", ek::Value::array({1, ek::Value::array({"a"}), ek::Value::object()})}};
-    for (const ek::Value& list : {ek::Value::array(), ek::Value::array({record}),
-                                  ek::Value::array({record, "text", 3, ek::Value::object(), record})}) {
+    // Texts copied as they are and texts the writer escapes or mends, flags,
+    // null and nested values, and a record without fields.
+    ek::Record record;
+    record.flag("all_day", false);
+    record.value("list", ek::Value::array());
+    record.value("nested", ek::Value::array({1, ek::Value::array({"a"}), ek::Value::object()}));
+    record.value("none", nullptr);
+    record.value("organizer", {{"email", "x@y"}, {"current_user", true}});
+    record.text("plain", "A plain line: ~ {} [] / 2025-03-14T09:00:00Z");
+    record.flag("recurring", true);
+    for (auto [key, text] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"text1", "say \"hi\""}, {"text2", "back\\slash"}, {"text3", "two\nlines"}, {"text4", "Caf\xe9"},
+             {"text5", "caf\xc3\xa9 \xf0\x9f\x8e\x89"}, {"text6", "del\x7f"}, {"text7", ""}})
+        record.text(key, text);
+    std::vector<ek::Record> records{record, ek::Record{}, record};
+    for (size_t count : {0, 1, 3}) {
+        ek::Value list = ek::Value::array();
+        for (size_t i = 0; i < count; ++i) list.push_back(records[i].object());
         testing::internal::CaptureStdout();
         ek::emit(list);
         std::string whole = testing::internal::GetCapturedStdout();
         testing::internal::CaptureStdout();
-        ek::emitEach(list.size(), [&list](size_t i) { return list[i]; });
+        ek::emitEach(count, [&records](size_t i) { return records[i]; });
         EXPECT_EQ(testing::internal::GetCapturedStdout(), whole);
     }
 }

@@ -14,22 +14,22 @@ std::string timestamp(const std::optional<Instant>& date) {
 
 }  // namespace
 
-Value eventRecord(const Event& event) {
-    Value record = Value::object();
-    put(record, "all_day", event.allDay);
-    put(record, "calendar", event.calendar ? event.calendar->title : "");
-    put(record, "declined", declined(event));
-    put(record, "end", timestamp(event.endDate));
-    put(record, "event_id", event.eventIdentifier.value_or(""));
-    put(record, "id", event.identifier);
-    put(record, "location", event.location.value_or(""));
-    put(record, "notes", firstCharacters(event.notes.value_or(""), notesLength));
-    put(record, "occurrence", timestamp(event.occurrenceDate ? event.occurrenceDate : event.startDate));
-    put(record, "organizer", organizer(event));
-    put(record, "recurring", event.recurring);
-    put(record, "source", event.calendar && event.calendar->source ? event.calendar->source->title : "");
-    put(record, "start", timestamp(event.startDate));
-    put(record, "title", event.title.value_or(""));
+Record eventRecord(const Event& event) {
+    Record record;
+    record.flag("all_day", event.allDay);
+    record.text("calendar", event.calendar ? event.calendar->title : "");
+    record.flag("declined", declined(event));
+    record.text("end", timestamp(event.endDate));
+    record.text("event_id", event.eventIdentifier.value_or(""));
+    record.text("id", event.identifier);
+    record.text("location", event.location.value_or(""));
+    record.text("notes", firstCharacters(event.notes.value_or(""), notesLength));
+    record.text("occurrence", timestamp(event.occurrenceDate ? event.occurrenceDate : event.startDate));
+    record.value("organizer", organizer(event));
+    record.flag("recurring", event.recurring);
+    record.text("source", event.calendar && event.calendar->source ? event.calendar->source->title : "");
+    record.text("start", timestamp(event.startDate));
+    record.text("title", event.title.value_or(""));
     return record;
 }
 

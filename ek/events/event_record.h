@@ -8,7 +8,7 @@
 namespace ek {
 
 // The fourteen keys of one occurrence; only "organizer" can be null.
-Value eventRecord(const Event& event);
+Record eventRecord(const Event& event);
 
 // Whether the first attendee that is the current user declined.
 bool declined(const Event& event);

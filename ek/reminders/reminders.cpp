@@ -9,21 +9,21 @@
 namespace ek {
 namespace {
 
-Value openRecord(const Reminder& reminder) {
-    Value record = Value::object();
+Record openRecord(const Reminder& reminder) {
+    Record record;
     if (auto due = reminder.due ? dateFromComponents(*reminder.due) : std::nullopt) {
-        put(record, "due", dayOnly->stringFromDate(*due));
+        record.text("due", dayOnly->stringFromDate(*due));
     }
-    put(record, "id", reminder.identifier);
-    put(record, "notes", reminder.notes.value_or(""));
-    put(record, "title", reminder.title.value_or(""));
+    record.text("id", reminder.identifier);
+    record.text("notes", reminder.notes.value_or(""));
+    record.text("title", reminder.title.value_or(""));
     return record;
 }
 
-Value completedRecord(const Reminder& reminder) {
-    Value record = Value::object();
-    put(record, "completed", reminder.completionDate ? iso->stringFromDate(*reminder.completionDate) : "");
-    put(record, "title", reminder.title.value_or(""));
+Record completedRecord(const Reminder& reminder) {
+    Record record;
+    record.text("completed", reminder.completionDate ? iso->stringFromDate(*reminder.completionDate) : "");
+    record.text("title", reminder.title.value_or(""));
     return record;
 }
 
@@ -43,7 +43,7 @@ std::vector<Reminder> fetchReminders(Fetch fetch) {
     return std::move(*fetched);
 }
 
-void emitRecords(const std::vector<Reminder>& reminders, Value (*record)(const Reminder&)) {
+void emitRecords(const std::vector<Reminder>& reminders, Record (*record)(const Reminder&)) {
     emitEach(reminders.size(), [&](size_t i) { return record(reminders[i]); });
 }
 
