@@ -42,7 +42,14 @@ void useLargeHeap() {
     auto touched = reinterpret_cast<uintptr_t>(probe) + step - huge;
     std::free(probe);  // the heap keeps a step
     auto end = std::min(reinterpret_cast<uintptr_t>(sbrk(0)), touched) & ~(huge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    if (end <= begin || madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) != 0) return;
+    // Below the first huge page the heap is served 4 KB at a time. A small
+    // run's few values stay in its last 128 KB; the rest is taken once and
+    // never touched, so never resident, and a large run starts on huge pages.
+    constexpr size_t small = 128 << 10;
+    size_t below = begin - reinterpret_cast<uintptr_t>(probe);
+    [[maybe_unused]] static void* volatile head = nullptr;  // volatile: an unused malloc may be left out
+    if (below > small + 64) head = std::malloc(below - small - 16);
 }
 
 }  // namespace
