@@ -1142,7 +1142,7 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
 }
 
 bool Index::todos(const Collection& collection, const std::function<void(size_t count)>& begin,
-                  const std::function<void(TodoItem& item)>& each) {
+                  const std::function<void(TodoItem& item)>& each, const std::function<void()>& end) {
     Environment& env = *environment_;
     return answer(collection, Want{Want::todos, {}, {}}, [&](Included& included) {
         const Mapped& map = included.map;
@@ -1193,6 +1193,7 @@ bool Index::todos(const Collection& collection, const std::function<void(size_t 
                 each(item);
             }
         }
+        end();
         return true;
     }, !collection.events());  // a list that holds no events: every item is a to-do
 }

@@ -64,11 +64,12 @@ public:
         std::string_view encoded, text;
     };
     // Hands every to-do item of the collection to `each` while their files are
-    // looked at, after `begin` is told how many there may be. When the answer
-    // has to be taken again, `begin` is called again: what was handed over
-    // before it is not to be kept. False as for events(), with nothing to keep.
+    // looked at, after `begin` is told how many there may be, and calls `end`
+    // after the last, while they may still be looked at. When the answer has
+    // to be taken again, `begin` is called again: what was handed over before
+    // it is not to be kept. False as for events(), with nothing to keep.
     bool todos(const Collection& collection, const std::function<void(size_t count)>& begin,
-               const std::function<void(TodoItem& item)>& each);
+               const std::function<void(TodoItem& item)>& each, const std::function<void()>& end);
 
     // What the collection's items hold, as heldKinds() tells from the files;
     // nothing when the index has not seen the collection yet.

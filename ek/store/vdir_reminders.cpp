@@ -378,14 +378,15 @@ std::optional<Todo> decodedTodo(std::string_view bytes, std::string identifier, 
 // that hold none, or no iCalendar at all, are passed over untouched. A long
 // list is never held whole as to-dos: they are large, and most of one is of
 // no use to a listing.
-template <typename Each, typename Begin>
-void forEachTodo(const VdirStore& store, const Collection& collection, const Calendar& list, Each each, Begin begin) {
+template <typename Each, typename Begin, typename End>
+void forEachTodo(const VdirStore& store, const Collection& collection, const Calendar& list, Each each, Begin begin,
+                 End end) {
     auto take = [&](Index::TodoItem& item) {
         auto todo = item.encoded.empty() ? todoOf(std::string(item.text), std::move(item.identifier), list)
                                          : decodedTodo(item.encoded, std::move(item.identifier), list);
         if (todo) each(std::move(*todo));
     };
-    if (store.index() && store.index()->todos(collection, begin, take)) return;
+    if (store.index() && store.index()->todos(collection, begin, take, end)) return;
     std::vector<std::string> names = store.itemNames(collection);
     begin(names.size());
     for (const std::string& name : names) {
@@ -394,6 +395,7 @@ void forEachTodo(const VdirStore& store, const Collection& collection, const Cal
         if (!text) continue;
         if (auto todo = todoOf(*text, store.itemIdentifier(collection, file), list)) each(std::move(*todo));
     }
+    end();
 }
 
 // Reminders with the keys they are listed by.
@@ -415,8 +417,8 @@ struct Listing {
         reminders.push_back(std::move(reminder));
     }
 
-    // The reminders by key, then by title, then by identifier.
-    std::vector<Reminder> sorted() {
+    // Puts the reminders in order: by key, then by title, then by identifier.
+    void sort() {
         // The sort keys side by side, away from the large reminders they are of.
         struct Place {
             Key key;
@@ -434,7 +436,6 @@ struct Listing {
         std::vector<size_t> order(places.size());
         for (size_t j = 0; j < order.size(); ++j) order[j] = places[j].at;
         arrange(reminders, std::move(order));
-        return std::move(reminders);
     }
 };
 
@@ -543,9 +544,11 @@ void VdirStore::fetchIncompleteReminders(const Calendar& list, ReminderCompletio
             if (todo.reminder.completed || todo.cancelled) return;
             open.add(std::pair(!todo.dueAt, todo.dueAt.value_or(Instant{})), std::move(todo.reminder));  // undated last
         };
-        // Most to-dos of a list are open: room for all is made at once.
-        if (found) forEachTodo(*this, *found, list, add, [&open](size_t count) { open.restart(count); });
-        completion(open.sorted());
+        // Most to-dos of a list are open: room for all is made at once. They
+        // are put in order while the list's files may still be looked at.
+        if (found)
+            forEachTodo(*this, *found, list, add, [&open](size_t count) { open.restart(count); }, [&open] { open.sort(); });
+        completion(std::move(open.reminders));
     });
 }
 
@@ -565,8 +568,9 @@ void VdirStore::fetchCompletedReminders(Instant start, Instant end, const Calend
             }
         };
         // Of many to-dos, few are completed in one window: no room is made ahead.
-        if (found) forEachTodo(*this, *found, list, add, [&done](size_t) { done.restart(0); });
-        completion(done.sorted());
+        if (found)
+            forEachTodo(*this, *found, list, add, [&done](size_t) { done.restart(0); }, [&done] { done.sort(); });
+        completion(std::move(done.reminders));
     });
 }
 
