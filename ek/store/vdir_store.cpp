@@ -36,18 +36,18 @@ void useLargeHeap() {
     // Grows the heap by a step. malloc writes only at the chunk's two ends,
     // and a huge page is granted only where nothing was touched before: the
     // far end lies in the step's last huge page, which is left out.
-    char* probe = static_cast<char*>(std::malloc(step - huge));
+    void* probe = std::malloc(step - huge);
     if (!probe) return;
-    auto begin = (reinterpret_cast<uintptr_t>(probe) + huge - 1) & ~(huge - 1);
-    auto touched = reinterpret_cast<uintptr_t>(probe) + step - huge;
+    auto at = reinterpret_cast<uintptr_t>(probe);
     std::free(probe);  // the heap keeps a step
-    auto end = std::min(reinterpret_cast<uintptr_t>(sbrk(0)), touched) & ~(huge - 1);
+    auto begin = (at + huge - 1) & ~(huge - 1);
+    auto end = std::min(reinterpret_cast<uintptr_t>(sbrk(0)), at + step - huge) & ~(huge - 1);
     if (end <= begin || madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE) != 0) return;
     // Below the first huge page the heap is served 4 KB at a time. A small
     // run's few values stay in its last 128 KB; the rest is taken once and
     // never touched, so never resident, and a large run starts on huge pages.
     constexpr size_t small = 128 << 10;
-    size_t below = begin - reinterpret_cast<uintptr_t>(probe);
+    size_t below = begin - at;
     [[maybe_unused]] static void* volatile head = nullptr;  // volatile: an unused malloc may be left out
     if (below > small + 64) head = std::malloc(below - small - 16);
 }
