@@ -9,21 +9,22 @@
 namespace ek {
 namespace {
 
-Record openRecord(const Reminder& reminder) {
+// Records take the reminder's texts: each reminder is written once.
+Record openRecord(Reminder&& reminder) {
     Record record;
     if (auto due = reminder.due ? dateFromComponents(*reminder.due) : std::nullopt) {
         record.text("due", dayOnly->stringFromDate(*due));
     }
-    record.text("id", reminder.identifier);
-    record.text("notes", reminder.notes.value_or(""));
-    record.text("title", reminder.title.value_or(""));
+    record.text("id", std::move(reminder.identifier));
+    record.text("notes", std::move(reminder.notes).value_or(""));
+    record.text("title", std::move(reminder.title).value_or(""));
     return record;
 }
 
-Record completedRecord(const Reminder& reminder) {
+Record completedRecord(Reminder&& reminder) {
     Record record;
     record.text("completed", reminder.completionDate ? iso->stringFromDate(*reminder.completionDate) : "");
-    record.text("title", reminder.title.value_or(""));
+    record.text("title", std::move(reminder.title).value_or(""));
     return record;
 }
 
@@ -43,8 +44,8 @@ std::vector<Reminder> fetchReminders(Fetch fetch) {
     return std::move(*fetched);
 }
 
-void emitRecords(const std::vector<Reminder>& reminders, Record (*record)(const Reminder&)) {
-    emitEach(reminders.size(), [&](size_t i) { return record(reminders[i]); });
+void emitRecords(std::vector<Reminder> reminders, Record (*record)(Reminder&&)) {
+    emitEach(reminders.size(), [&](size_t i) { return record(std::move(reminders[i])); });
 }
 
 }  // namespace
