@@ -20,7 +20,9 @@ weekday). For each store and each window (one day, seven days) it times:
 Then `reminders` of a list of --todos to-dos beside warm todoman, and
 `calendars` on a fresh store beside a C++ program that does nothing, the
 two run in turn. Times are medians of --runs runs; the memory is tovrin-ek's peak (maximum resident
-set, by /usr/bin/time in one more run). Every run gets a temporary HOME,
+set, by /usr/bin/time in one more run). Files written before a set of runs
+reach the disk first (sync), so that no write-back falls on the timings.
+Every run gets a temporary HOME,
 XDG_* folders and TZ; nothing outside the temporary folder is touched.
 """
 import argparse
@@ -99,6 +101,12 @@ def replace_by_rename(collection, name, text):
     os.rename(temporary, os.path.join(collection, name))
 
 
+def settle():
+    """Has the files written so far (the generated stores, the peers' caches)
+    reach the disk now, not while the next runs are timed."""
+    os.sync()
+
+
 class Bench:
     def __init__(self, root, binary):
         self.root = root
@@ -120,6 +128,7 @@ class Bench:
         The memory is measured by /usr/bin/time in a run of its own: the
         maximum resident set that wait4 reports for a child includes the
         memory of the forked Python process before it started the program."""
+        settle()
         seconds = []
         for _ in range(runs + 1):
             if before:
@@ -133,6 +142,7 @@ class Bench:
         """Median seconds of each command, their runs taken in turn, so that
         a drift in the machine's speed falls on all of them alike."""
         env = dict(self.env, **(extra or {}))
+        settle()
         seconds = [[] for _ in commands]
         for _ in range(runs):
             for times, command in zip(seconds, commands):
