@@ -19,11 +19,11 @@ weekday). For each store and each window (one day, seven days) it times:
 
 Then `reminders` of a list of --todos to-dos beside warm todoman, and
 `calendars` on a fresh store beside a C++ program that does nothing, the
-two run in turn. Times are medians of --runs runs; the memory is tovrin-ek's peak (maximum resident
-set, by /usr/bin/time in one more run). Files written before a set of runs
-reach the disk first (sync), so that no write-back falls on the timings.
-Every run gets a temporary HOME,
-XDG_* folders and TZ; nothing outside the temporary folder is touched.
+two run in turn. Times are medians of --runs runs; the memory is
+tovrin-ek's peak (maximum resident set, by /usr/bin/time in one more run).
+Files written before a set of runs reach the disk first (sync), so that no
+write-back falls on the timings. Every run gets a temporary HOME, XDG_*
+folders and TZ; nothing outside the temporary folder is touched.
 """
 import argparse
 import os
