@@ -17,6 +17,9 @@ weekday). For each store and each window (one day, seven days) it times:
   renamed  a run right after one item was replaced by rename, as a sync does,
            beside khal in the same situation.
 
+It then prints how the warm 7-day run grows with the store, beside how many
+events the answer holds at each size.
+
 Then `reminders` of a list of --todos to-dos beside warm todoman, and
 `calendars` on a fresh store beside a C++ program that does nothing, the
 two run in turn. Times are medians of --runs runs; the memory is
@@ -26,6 +29,7 @@ write-back falls on the timings. Every run gets a temporary HOME, XDG_*
 folders and TZ; nothing outside the temporary folder is touched.
 """
 import argparse
+import json
 import os
 import random
 import shutil
@@ -121,6 +125,7 @@ class Bench:
         done = subprocess.run(command, env=dict(self.env, **(extra or {})), capture_output=True)
         if done.returncode != 0:
             sys.exit(f"failed: {' '.join(command)}\n{done.stderr.decode()}")
+        return done.stdout
 
     def timed(self, command, runs, before=None, extra=None):
         """Median seconds of several runs, and the peak memory of one more run.
@@ -202,6 +207,7 @@ def main():
     print(row(("store", "window", "case", "tovrin-ek", "memory", "peer", "ratio"), widths))
     print(row(["-" * w for w in widths], widths))
     warm7 = {}
+    answers = {}  # events in the 7-day answer
     for count in (int(s) for s in options.sizes.split(",")):
         with tempfile.TemporaryDirectory(prefix="tovrin-bench-") as root:
             bench = Bench(root, binary)
@@ -250,6 +256,7 @@ def main():
                                    ratio(warm, khal_warm) if khal_warm else ""), widths), flush=True)
                 if days == 7:
                     warm7[count] = warm
+                    answers[count] = len(json.loads(bench.run(ours)))
 
                 renamed, peak_renamed = bench.timed(ours, runs, before=replace_one)
                 khal_renamed = bench.timed(theirs, runs, before=replace_one)[0] if timing_khal else None
@@ -265,6 +272,7 @@ def main():
     if len(sizes) > 1:
         print(f"\nwarm events, 7 days: {sizes[-1]:,} events cost {warm7[sizes[-1]] / warm7[sizes[0]]:.2f}x "
               f"what {sizes[0]:,} cost" + (f"; from 10,000: {warm7[sizes[-1]] / warm7[10000]:.2f}x" if 10000 in warm7 else ""))
+        print("events in the 7-day answer: " + ", ".join(f"{answers[size]:,} of {size:,}" for size in sizes))
 
     with tempfile.TemporaryDirectory(prefix="tovrin-bench-") as root:
         bench = Bench(root, binary)
