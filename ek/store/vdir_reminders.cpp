@@ -374,10 +374,10 @@ std::optional<Todo> decodedTodo(std::string_view bytes, std::string identifier, 
 }
 
 // Hands each to-do of a list to `each`, one at a time, after telling `begin`
-// how many there may be; `begin` told again starts the list afresh. Files
-// that hold none, or no iCalendar at all, are passed over untouched. A long
-// list is never held whole as to-dos: they are large, and most of one is of
-// no use to a listing.
+// how many there may be, and calls `end` after the last; `begin` told again
+// starts the list afresh. Files that hold none, or no iCalendar at all, are
+// passed over untouched. A long list is never held whole as to-dos: they are
+// large, and most of one is of no use to a listing.
 template <typename Each, typename Begin, typename End>
 void forEachTodo(const VdirStore& store, const Collection& collection, const Calendar& list, Each each, Begin begin,
                  End end) {
