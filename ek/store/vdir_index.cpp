@@ -1017,6 +1017,7 @@ bool Index::answer(const Collection& collection, const Want& want, const std::fu
         std::vector<std::optional<FileId>> now;
         auto look = [&](size_t k) { now[k] = identity(dir, included.looks[k].name); };
         included.lookWhile = [&](const std::function<bool()>& rest) {
+            if (nearlyAll) return rest();  // every file is being looked at already
             now.resize(included.looks.size());
             bool done = false;
             shared(now.size(), look, [&] { done = rest(); });
