@@ -250,8 +250,8 @@ seconds clockChangeNear(const icaltimetype& frame, Instant at) {
 // UTC, so an hourly rule drifts by the daylight-saving hour and a start in a
 // skipped hour stays an hour late for good; here the rule is stepped on the
 // wall clock of its zone, as RFC 5545 means it, and each wall time is read in
-// the zone for itself.
-void addRule(icalproperty* property, const Expansion& series, std::map<Instant, Start>& starts) {
+// the zone for itself. `walked` grows to the steps taken, if more.
+void addRule(icalproperty* property, const Expansion& series, std::map<Instant, Start>& starts, int& walked) {
     const Part& master = series.master;
     icalrecurrencetype rule = icalproperty_get_rrule(property);
     if (rule.freq == ICAL_NO_RECURRENCE || filtersDaysBeneathADay(rule)) return;
@@ -279,9 +279,10 @@ void addRule(icalproperty* property, const Expansion& series, std::map<Instant, 
     icalrecur_iterator* iterator = icalrecur_iterator_new(rule, first);
     if (!iterator) return;  // an impossible rule, such as 30 February
     Instant last = until ? *until + disorder(*until) : to;
-    int skipped = 0;
+    int skipped = 0, steps = 0;
     for (icaltimetype time = icalrecur_iterator_next(iterator); !icaltime_is_null_time(time);
          time = icalrecur_iterator_next(iterator)) {
+        ++steps;
         time.zone = master.start.zone;
         Instant start = instantOf(time);
         if (start >= to || start > last) break;
@@ -293,6 +294,7 @@ void addRule(icalproperty* property, const Expansion& series, std::map<Instant, 
         }
     }
     icalrecur_iterator_free(iterator);
+    walked = std::max(walked, steps);
 }
 
 void addDates(const Part& master, icalcomponent* calendar, std::map<Instant, Start>& starts) {
@@ -331,14 +333,14 @@ void removeExceptions(const Part& master, icalcomponent* calendar, std::map<Inst
 // The occurrences of one series (its standing master and overrides, each
 // override by the slot it fills) in the window.
 void expand(const Part* master, const std::map<Instant, const Override*>& overrides, icalcomponent* calendar,
-            Window window, std::vector<Occurrence>& out) {
+            Window window, std::vector<Occurrence>& out, int& walked) {
     if (master) {
         Expansion series(*master, overrides, window);
         std::map<Instant, Start> starts;
         starts.emplace(instantOf(master->start), Start{master->start, std::nullopt});  // the first occurrence, even off the rule
         for (icalproperty* property = icalcomponent_get_first_property(master->component, ICAL_RRULE_PROPERTY); property;
              property = icalcomponent_get_next_property(master->component, ICAL_RRULE_PROPERTY)) {
-            addRule(property, series, starts);
+            addRule(property, series, starts, walked);
         }
         addDates(*master, calendar, starts);
         removeExceptions(*master, calendar, starts);
@@ -415,7 +417,7 @@ bool movesTheFuture(icalcomponent* component) {
 
 // The occurrences of every series in one item file.
 void readItem(const std::string& text, const Collection& collection, const Calendar& calendar,
-              const std::string& identifier, Window window, std::vector<Event>& out) {
+              const std::string& identifier, Window window, std::vector<Event>& out, int& walked) {
     Component root = parseCalendar(text);
     if (!root) return;
     icalcomponent* vcalendar = root.get();
@@ -449,7 +451,7 @@ void readItem(const std::string& text, const Collection& collection, const Calen
         if (out.size() - first >= occurrencesPerSeries) break;  // one item holds one series, or should
         occurrences.clear();
         const Part* master = one.master();
-        expand(master, one.overridesOf(master), vcalendar, window, occurrences);
+        expand(master, one.overridesOf(master), vcalendar, window, occurrences, walked);
         if (occurrences.empty()) continue;
         // Overrides without their master still stand for a repeating event.
         bool recurring = !master || repeats(*master);
@@ -528,8 +530,10 @@ bool mayOverlap(std::string_view text, Window window) {
 }  // namespace
 
 void readEvents(const std::string& text, const Collection& collection, const Calendar& calendar,
-                const std::string& identifier, Instant start, Instant end, std::vector<Event>& out) {
-    readItem(text, collection, calendar, identifier, Window{start, end}, out);
+                const std::string& identifier, Instant start, Instant end, std::vector<Event>& out, bool* within) {
+    int walked = 0;
+    readItem(text, collection, calendar, identifier, Window{start, end}, out, walked);
+    if (within) *within = walked <= stepsBeforeWindow;
 }
 
 bool inWindow(Instant from, Instant to, Instant start, Instant end) {
@@ -553,7 +557,8 @@ std::vector<Event> VdirStore::events(Instant start, Instant end) {
             // Files that cannot be read or parsed are not items: skipped, never touched.
             std::filesystem::path file = directoryOf(collection) / name;
             auto text = readSmallFile(file);
-            if (text && mayOverlap(*text, window)) readItem(*text, collection, calendar, itemIdentifier(collection, file), window, result);
+            if (text && mayOverlap(*text, window))
+                readEvents(*text, collection, calendar, itemIdentifier(collection, file), start, end, result);
         }
     }
     std::vector<size_t> order(result.size());

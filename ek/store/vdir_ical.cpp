@@ -287,6 +287,16 @@ icaltimezone* zoneNamedBy(std::string_view tzid) {
     return nullptr;
 }
 
+// The zone database's zone of that name, also in libical's own form
+// (/freeassociation.sourceforge.net/Europe/Berlin, the zone at its end).
+icaltimezone* databaseZone(std::string_view tzid) {
+    if (icaltimezone* zone = builtinZone(tzid)) return zone;
+    constexpr std::string_view prefix = "/freeassociation.sourceforge.net/";
+    if (tzid.starts_with(prefix) && builtinZone(tzid.substr(prefix.size())))
+        return icaltimezone_get_builtin_timezone_from_tzid(std::string(tzid).c_str());
+    return nullptr;
+}
+
 }  // namespace
 
 icaltimezone* builtinZone(std::string_view name) {
@@ -302,15 +312,15 @@ icaltimezone* zoneOf(icalproperty* property, icalcomponent* calendar) {
     const char* tzid = parameter ? icalparameter_get_tzid(parameter) : nullptr;
     if (!tzid || !*tzid) return nullptr;
     // The zone database is far cheaper than rebuilding the item's VTIMEZONE.
-    if (icaltimezone* zone = builtinZone(tzid)) return zone;
-    // libical's own form, /freeassociation.sourceforge.net/Europe/Berlin, names the zone at its end.
-    constexpr std::string_view prefix = "/freeassociation.sourceforge.net/";
-    if (std::string_view(tzid).starts_with(prefix) && builtinZone(tzid + prefix.size())) {
-        if (icaltimezone* zone = icaltimezone_get_builtin_timezone_from_tzid(tzid)) return zone;
-    }
+    if (icaltimezone* zone = databaseZone(tzid)) return zone;
     if (icaltimezone* zone = calendar ? icalcomponent_get_timezone(calendar, tzid) : nullptr; zone && isComplete(zone)) {
         return zone;
     }
+    return zoneNamedBy(tzid);
+}
+
+icaltimezone* zoneNamed(std::string_view tzid) {
+    if (icaltimezone* zone = databaseZone(tzid)) return zone;
     return zoneNamedBy(tzid);
 }
 

@@ -46,6 +46,10 @@ icaltimezone* builtinZone(std::string_view name);
 // floating, DATE or unknown zones.
 icaltimezone* zoneOf(icalproperty* property, icalcomponent* calendar);
 
+// The zone a TZID names as zoneOf() finds it without the item's VTIMEZONE,
+// or nothing: a time so named never floats.
+icaltimezone* zoneNamed(std::string_view tzid);
+
 // A date or date-time property's value with its zone attached (libical's
 // property getters leave it off).
 icaltimetype timeOf(icalproperty* property, icalcomponent* calendar);

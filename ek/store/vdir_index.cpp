@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <libical/ical.h>
 #include <link.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 
 #include "ek/store/vdir_bytes.h"
 #include "ek/store/vdir_files.h"
+#include "ek/store/vdir_ical.h"
 #include "ek/store/vdir_index_file.h"
 #include "ek/store/vdir_item.h"
 #include "ek/store/vdir_store.h"
@@ -443,11 +443,6 @@ std::optional<Read> readItemFile(int dirFd, std::string_view file) {
     return read;
 }
 
-// Whether the zone database resolves the TZID, so that those times do not float.
-bool zoneKnown(const std::string& tzid) {
-    return icaltimezone_get_builtin_timezone(tzid.c_str()) || icaltimezone_get_builtin_timezone_from_tzid(tzid.c_str());
-}
-
 // Whether an item must keep its text: for what is still to be read, or read
 // afresh at queries, in another zone or for other days.
 bool needsText(uint32_t flags) {
@@ -552,11 +547,12 @@ EventsRead readEventsFor(const std::string& text, const Collection& collection, 
         if (kept) from = std::min(from, kept->first), to = std::max(to, kept->second);
     }
     std::vector<Event> events;
-    readEvents(text, collection, Calendar{}, std::string(), from, to, events);
+    bool within = true;
+    readEvents(text, collection, Calendar{}, std::string(), from, to, events, &within);
     EventsRead read;
     Index::Update& update = read.update;
     update.zone = zone;
-    bool walkedFar = isSeries && earliestYear < yearOf(from) - yearsWalkedBack;
+    bool walkedFar = !within || (isSeries && earliestYear < yearOf(from) - yearsWalkedBack);
     read.kept = events.size() <= keptOccurrences && !walkedFar && encodeEvents(events, update.events, update.entry);
     if (!read.kept) {
         update.events.clear();
@@ -688,14 +684,17 @@ std::unique_ptr<Index::Place> Index::place(const Collection& collection, const W
 }
 
 void Index::removeLeftovers() {
-    // Index files of collections gone (or renamed), and packs and temporary
+    // Index files of collections gone (or renamed); then packs and temporary
     // files that no index file names, an hour old.
-    DIR* dir = ::opendir(dir_.c_str());
-    if (!dir) return;
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(dir_.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+        ::closedir(dir);
+    }
+    std::stable_partition(names.begin(), names.end(), [](std::string_view name) { return name.ends_with(".index"); });
     int64_t hourAgo = clockNow() - 3600 * nanosecondsPerSecond;
-    while (const dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        fs::path file = dir_ / entry->d_name;
+    for (std::string_view name : names) {
+        fs::path file = dir_ / name;
         struct stat info {};
         if (name.starts_with(".tmp-")) {
             if (::lstat(file.c_str(), &info) == 0 && nanoseconds(info.st_mtim) < hourAgo) ::unlink(file.c_str());
@@ -704,7 +703,6 @@ void Index::removeLeftovers() {
             if (!map || ::lstat((root_ / map->collection()).c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
                 ::unlink(file.c_str());
         } else if (name.ends_with(".texts")) {
-            // A pack that no index file names any more, an hour old.
             size_t dash = name.rfind('-');
             fs::path owner = dir_ / (std::string(name.substr(0, dash == std::string_view::npos ? 0 : dash)) + ".index");
             auto map = Mapped::open(Fd(::open(owner.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)));
@@ -712,7 +710,6 @@ void Index::removeLeftovers() {
             if (!named && ::lstat(file.c_str(), &info) == 0 && nanoseconds(info.st_mtim) < hourAgo) ::unlink(file.c_str());
         }
     }
-    ::closedir(dir);
 }
 
 bool Index::refresh(Place& place, const std::vector<std::string>& changed, const Want& want) {
@@ -896,7 +893,7 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
     // On this thread alone, as libical allows: the zones looked up, and the
     // items the query needs read into values.
     std::vector<bool> known(zones.size());
-    for (const auto& [zone, z] : zones) known[z] = zoneKnown(zone);
+    for (const auto& [zone, z] : zones) known[z] = zoneNamed(zone) != nullptr;
     for (auto [k, z] : zonesOf) {
         if (!known[z]) items[reading[k]].entry.flags |= zoneDependent;
     }
@@ -928,38 +925,46 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
     header.dirDev = uint64_t(dirInfo.st_dev), header.dirIno = uint64_t(dirInfo.st_ino);
     header.dirMtime = nanoseconds(dirInfo.st_mtim), header.dirCtime = nanoseconds(dirInfo.st_ctim);
     std::string relative = collection.account->dir + "/" + collection.dir;
-    bool created = !place.map;
-    return write(place, out, header, relative, items, pack, old ? old->fd() : -1) && (!created || (removeLeftovers(), true));
+    return write(place, out, header, relative, items, pack, old ? old->fd() : -1);
 }
 
 // Writes the new index file, its texts in the pack first, the pack itself
-// copied first when it holds mostly texts no longer kept.
+// copied first when it holds mostly texts no longer kept. Other runs wait for
+// a pack only while this one appends to it, and what this one leaves behind
+// is cleared away after.
 bool Index::write(Place& place, Temporary& out, Header header, std::string_view collection, std::vector<Item>& items,
                   std::shared_ptr<Pack> pack, int oldFd) {
-    uint64_t live = 0;
-    for (const Item& item : items) live += item.record->textSize;
-    std::deque<Record> repacked;  // the records whose texts move to a new pack
-    if (!pack->flush()) return false;
-    if (pack->size() > 2 * live + (8 << 20)) {
-        auto fresh = Pack::create(dir_.native(), prefixOf(place.file));
-        if (!fresh || !fresh->lock()) return false;
-        for (Item& item : items) {
-            if (!item.record->textSize) continue;
-            auto text = pack->read(item.record->textOffset, item.record->textSize);
-            if (!text) return false;
-            Record& moved = repacked.emplace_back(*item.record);
-            moved.textOffset = fresh->append(*text);
-            item.record = &moved;
+    std::shared_ptr<Pack> appended = pack;  // and, after a copy, `pack`
+    bool written = [&] {
+        uint64_t live = 0;
+        for (const Item& item : items) live += item.record->textSize;
+        std::deque<Record> repacked;  // the records whose texts move to a new pack
+        if (!pack->flush()) return false;
+        if (pack->size() > 2 * live + (8 << 20)) {
+            auto fresh = Pack::create(dir_.native(), prefixOf(place.file));
+            if (!fresh || !fresh->lock()) return false;
+            for (Item& item : items) {
+                if (!item.record->textSize) continue;
+                auto text = pack->read(item.record->textOffset, item.record->textSize);
+                if (!text) return false;
+                Record& moved = repacked.emplace_back(*item.record);
+                moved.textOffset = fresh->append(*text);
+                item.record = &moved;
+            }
+            if (!fresh->flush()) return false;
+            pack = fresh;
         }
-        if (!fresh->flush()) return false;
-        pack = fresh;
-    }
-    header.pack = pack->generation(), header.packLive = live;
-    Writer writer(out.fd.get());
-    if (!writer.finish(header, collection, items, oldFd)) return false;
-    place.map = out.publish(place.file);
-    if (place.map) place.map->attach(pack);
-    return place.map != nullptr;
+        header.pack = pack->generation(), header.packLive = live;
+        Writer writer(out.fd.get());
+        if (!writer.finish(header, collection, items, oldFd)) return false;
+        place.map = out.publish(place.file);
+        if (place.map) place.map->attach(pack);
+        return place.map != nullptr;
+    }();
+    appended->unlock();
+    pack->unlock();
+    if (written) removeLeftovers();
+    return written;
 }
 
 bool Index::save(Place& place, const std::map<size_t, Update>& updates) {
@@ -1060,6 +1065,8 @@ bool Index::answer(const Collection& collection, const Want& want, const std::fu
 
 bool Index::events(const Collection& collection, const Calendar& calendar, Instant start, Instant end,
                    std::vector<Event>& out) {
+    // Single events are kept for these years only: a window beyond them is read from the files.
+    if (start < allTimeStart || end > allTimeEnd) return false;
     Environment& env = *environment_;
     int32_t firstDay = dayOf(start), lastDay = dayOf(end);
     size_t before = out.size();  // a query run again, or one that fails, takes back what it added
@@ -1114,7 +1121,7 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
                 auto text = map.text(*record);
                 if (!text || text->empty()) return false;
                 Events state = entry->events();
-                if (state == Events::always || !keepable(entry->flags, start, end)) {
+                if (state == Events::always) {
                     readEvents(std::string(*text), collection, calendar, identifier, start, end, out);
                     continue;
                 }
@@ -1179,13 +1186,15 @@ bool Index::todos(const Collection& collection, const std::function<void(size_t 
                                                                                 : encodedTodo(std::string(*text));
                 bool repeating = encoded && encoded->empty();
                 if (state != Todo::always) {
+                    // Now of this zone, the item's events kept from another are to be read again.
+                    uint32_t flags = rezoned(entry.flags, record->zone, env.zone);
                     Update& update = included.updates[chunk.begin + k];
                     update.entry = entry;
-                    update.entry.flags = withStates(rezoned(entry.flags, record->zone, env.zone), entry.events(),
-                                                    todoState(encoded));
+                    update.entry.flags = withStates(flags, eventsOf(flags), todoState(encoded));
                     update.zone = env.zone;
                     update.horizonStart = record->horizonStart, update.horizonEnd = record->horizonEnd;
-                    update.events = *values;
+                    if (eventsOf(flags) == entry.events()) update.events = *values;
+                    else update.entry.first = INT32_MIN, update.entry.last = INT32_MAX;  // whatever the window
                     update.todo = encoded.value_or("");
                 }
                 if (repeating) item.text = *text;

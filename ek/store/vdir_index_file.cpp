@@ -153,6 +153,8 @@ bool Pack::lock() {
     return true;
 }
 
+void Pack::unlock() { ::flock(fd_.get(), LOCK_UN); }
+
 uint64_t Pack::append(std::string_view text) {
     uint64_t at = end_ + buffer_.size();
     buffer_ += text;

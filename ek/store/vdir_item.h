@@ -16,8 +16,12 @@
 namespace ek::vdir {
 
 // Appends the occurrences of the item's events that overlap [start, end).
+// `within`, when given, tells whether reading any window inside this one
+// gives the occurrences of this read that overlap it: not when a rule was
+// walked so far that such a read would be cut off before it.
 void readEvents(const std::string& text, const Collection& collection, const Calendar& calendar,
-                const std::string& identifier, Instant start, Instant end, std::vector<Event>& out);
+                const std::string& identifier, Instant start, Instant end, std::vector<Event>& out,
+                bool* within = nullptr);
 
 // Whether an occurrence from `from` to `to` belongs in the window [start, end).
 bool inWindow(Instant from, Instant to, Instant start, Instant end);

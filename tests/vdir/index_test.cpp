@@ -157,6 +157,76 @@ TEST(Index, AnIndexThatCannotBeWrittenStillGivesTheAnswer) {
     fs::permissions(folder, fs::perms::owner_all);
 }
 
+// Items at the edges of what the index keeps, each run after the other and
+// every answer compared with the same run without the index.
+TEST(Index, ItemsAtTheEdgesGiveTheSameAnswersWithAndWithoutTheIndex) {
+    TempStore store;
+    // An event and a to-do in one file, in floating time: a to-do read in
+    // another zone leaves the event to be read in that zone too.
+    writeFile(store.collection("acct", "mixed", {{"components", "VEVENT VTODO\n"}}) / "both.ics",
+              item(event("both-e", "20250301T090000", "20250301T100000", "Both") +
+                   "BEGIN:VTODO\r\nUID:both-t\r\nDTSTAMP:20250101T000000Z\r\nDUE:20250301T090000\r\n"
+                   "SUMMARY:Both to-do\r\nEND:VTODO\r\n"));
+    fs::path cal = store.collection("acct", "cal");
+    // A zone name the reader does not look up (a dot in it) floats, for the index too.
+    writeFile(cal / "dotted.ics", item("BEGIN:VEVENT\r\nUID:dotted\r\nDTSTAMP:20250101T000000Z\r\n"
+                                       "DTSTART;TZID=Europe/./London:20250301T090000\r\n"
+                                       "DTEND;TZID=Europe/./London:20250301T100000\r\nSUMMARY:Dotted\r\nEND:VEVENT\r\n"));
+    // A rule walked from its start (a COUNT) that the reader cuts off before
+    // March 2025, but not before 20 January, within the months kept then.
+    writeFile(cal / "hourly.ics", item("BEGIN:VEVENT\r\nUID:hourly\r\nDTSTAMP:20250101T000000Z\r\n"
+                                       "DTSTART:20020430T120000Z\r\nDTEND:20020430T121000Z\r\n"
+                                       "RRULE:FREQ=HOURLY;COUNT=400000\r\nSUMMARY:Hourly\r\nEND:VEVENT\r\n"));
+    // Before the first year the index keeps.
+    writeFile(cal / "year0.ics", item(event("year0", "00001231T100000Z", "00001231T110000Z", "Year 0")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+
+    struct Run {
+        std::string tz;
+        std::vector<std::string> args;
+    };
+    const Run runs[] = {
+        {"UTC", {"events", "--start", "2025-01-20T00:00:00Z", "--end", "2025-01-20T03:00:00Z"}},
+        {"UTC", {"events", "--start", "2025-02-28", "--end", "2025-03-03"}},
+        {"America/New_York", {"reminders", "--list", "mixed"}},
+        {"America/New_York", {"events", "--start", "2025-02-28", "--end", "2025-03-03"}},
+        {"UTC", {"events", "--start", "2025-03-01T00:00:00Z", "--end", "2025-03-01T03:00:00Z"}},
+        {"UTC", {"events", "--start", "0000-12-31", "--end", "0001-01-01"}},
+    };
+    for (const Run& run : runs) {
+        std::vector<std::string> args = run.args;
+        if (args[0] == "events") args.insert(args.end(), {"--settle", "0"});
+        Result with = store.run(args, run.tz), without = store.run(args, run.tz, noIndex);
+        EXPECT_EQ(with.err, "");
+        EXPECT_EQ(with.out, without.out) << testing::PrintToString(run.args) << " in " << run.tz;
+    }
+}
+
+// Packs no index file names, index files of collections gone and files a
+// killed run left are cleared away, an hour old, by the next run that writes.
+TEST(Index, ClearsAwayWhatNoIndexFileNames) {
+    TempStore store;
+    fs::path cal = store.collection("acct", "cal");
+    writeFile(cal / "a.ics", item(event("a", "20250312T090000Z", "20250312T100000Z", "A")));
+    writeFile(store.collection("acct", "gone") / "b.ics", item(event("b", "20250313T090000Z", "20250313T100000Z", "B")));
+    eventsWindow(store, "UTC", {});
+    fs::path folder = filesBelow(store.home() / ".cache", ".index").at(0).parent_path();
+    // Other addresses make every index anew, each with a new pack.
+    store.accountFile("acct", ".addresses", "me@example.org\n");
+    eventsWindow(store, "UTC", {});
+    EXPECT_EQ(filesBelow(folder, ".texts").size(), 4u);
+    writeFile(folder / ".tmp-killed", "half");
+    for (const fs::path& file : filesBelow(folder, ""))
+        fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(2));
+
+    fs::remove_all(store.root() / "acct" / "gone");
+    writeFile(cal / "c.ics", item(event("c", "20250314T090000Z", "20250314T100000Z", "C")));
+    EXPECT_THAT(eventsWindow(store, "UTC", {}), testing::HasSubstr("\"C\""));
+    EXPECT_EQ(filesBelow(folder, ".index").size(), 1u);
+    EXPECT_EQ(filesBelow(folder, ".texts").size(), 1u);
+    EXPECT_FALSE(fs::exists(folder / ".tmp-killed"));
+}
+
 // ---- Random changes, each followed by every answer with and without the index
 
 constexpr const char* zones[] = {"UTC", "Europe/Berlin", "America/New_York", "Asia/Tokyo", "Pacific/Kiritimati",
