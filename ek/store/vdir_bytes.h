@@ -12,6 +12,14 @@
 
 namespace ek::vdir {
 
+// The value as sixteen hex digits, as the index's files are named.
+inline std::string hex(uint64_t value) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text(16, '0');
+    for (int i = 15; i >= 0; --i, value >>= 4) text[size_t(i)] = digits[value & 15];
+    return text;
+}
+
 // A 64-bit hash of bytes (not for security: it tells damaged bytes from whole ones).
 inline uint64_t hashBytes(std::string_view bytes, uint64_t seed = 0) {
     constexpr uint64_t multiplier = 0x9e3779b97f4a7c15ull;

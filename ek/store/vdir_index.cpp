@@ -50,11 +50,6 @@ constexpr size_t sharedFrom = 1000;
 
 constexpr int64_t nanosecondsPerSecond = 1'000'000'000;
 
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
 int64_t nanoseconds(const timespec& time) { return int64_t(time.tv_sec) * nanosecondsPerSecond + time.tv_nsec; }
 
 int64_t clockNow() {
@@ -69,13 +64,6 @@ FileId idOf(const struct stat& info) {
 
 // Whether timestamps seen at `seenAt` are old enough that any later change must move them.
 bool settled(int64_t mtime, int64_t ctime, int64_t seenAt) { return std::max(mtime, ctime) < seenAt - racyNanoseconds; }
-
-std::string hex(uint64_t value) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text(16, '0');
-    for (int i = 15; i >= 0; --i, value >>= 4) text[size_t(i)] = digits[value & 15];
-    return text;
-}
 
 int64_t seconds(Instant instant) { return instant.time_since_epoch().count(); }
 Instant instant(int64_t seconds) { return Instant{std::chrono::seconds{seconds}}; }
@@ -572,6 +560,117 @@ bool keepable(uint32_t flags, Instant start, Instant end) {
 
 }  // namespace
 
+namespace {
+
+// An item as a refresh finds it: its name, its old record, and whether that stands.
+struct Plan {
+    std::string_view name;  // in the old index or the listing
+    const Record* old = nullptr;
+    Entry entry;
+    bool keep = false;
+};
+
+// Every item of a directory in name order; the listing holds their names
+// when the directory was listed.
+struct Plans {
+    std::vector<Plan> items;
+    std::optional<Listing> listing;
+};
+
+// A directory listed anew: every item to be read.
+std::optional<Plans> planAnew(int dirFd) {
+    Plans plans;
+    plans.listing = listItems(dirFd);
+    if (!plans.listing) return std::nullopt;
+    plans.items.reserve(plans.listing->names.size());
+    for (std::string_view name : plans.listing->names) plans.items.push_back(Plan{name, nullptr, Entry{}, false});
+    return plans;
+}
+
+// The items of an old index file by their place in it, each record checked
+// when first used.
+struct OldItems {
+    const Mapped& map;
+    std::vector<Entry> entries;
+    std::vector<const Record*> records;
+    std::vector<std::string_view> names;
+
+    explicit OldItems(const Mapped& map) : map(map), entries(map.items()), records(map.items()), names(map.items()) {}
+    // False when a chunk of entries is damaged.
+    bool readEntries() {
+        for (size_t c = 0; c < map.chunks(); ++c) {
+            auto chunk = map.entries(c);
+            if (!chunk) return false;
+            std::copy(chunk->first, chunk->first + chunk->second, entries.begin() + map.chunk(c).begin);
+        }
+        return true;
+    }
+    // False when the item's record is damaged.
+    bool check(size_t i) {
+        records[i] = map.record(i);
+        if (records[i]) names[i] = map.name(*records[i]);
+        return records[i] != nullptr;
+    }
+    Plan plan(size_t i) const { return Plan{names[i], records[i], entries[i], true}; }
+};
+
+// A listing that stands keeps its items, but those seen too recently, the
+// unreadable and the ones found `changed` are looked at again. Nothing when
+// the old index is damaged.
+std::optional<Plans> planStanding(OldItems& old, int dirFd, const std::vector<std::string>& changed) {
+    if (!old.map.orderWhole() || !old.readEntries()) return std::nullopt;
+    Plans plans;
+    std::vector<size_t> looked;
+    for (size_t k = 0; k < old.map.items(); ++k) {
+        size_t i = old.map.byName(k);
+        if (!old.check(i)) return std::nullopt;
+        const Plan& plan = plans.items.emplace_back(old.plan(i));
+        if (!(plan.entry.flags & trusted) || !(plan.entry.flags & readable) ||
+            std::find(changed.begin(), changed.end(), plan.name) != changed.end())
+            looked.push_back(plans.items.size() - 1);
+    }
+    std::vector<std::optional<FileId>> ids(looked.size());
+    shared(looked.size(), [&](size_t j) { ids[j] = identity(dirFd, plans.items[looked[j]].name); });
+    for (size_t j = 0; j < looked.size(); ++j) {
+        Plan& plan = plans.items[looked[j]];
+        if (!ids[j]) plan.name = {};  // gone, or no longer a regular file
+        else if (*ids[j] != plan.old->id() || !(plan.entry.flags & trusted)) plan.keep = false;
+    }
+    std::erase_if(plans.items, [](const Plan& plan) { return plan.name.empty(); });
+    return plans;
+}
+
+// A listing made anew: every old item is looked at again, on the other
+// thread while this one lists the directory, which then tells the items that
+// are still there. Nothing when the old index is damaged or the directory
+// cannot be listed.
+std::optional<Plans> planRelisted(OldItems& old, int dirFd) {
+    if (!old.map.orderWhole()) return std::nullopt;
+    size_t count = old.map.items();
+    std::vector<std::optional<FileId>> ids(count);
+    bool whole = false;
+    Plans plans;
+    shared(count, [&](size_t i) { if (old.check(i)) ids[i] = identity(dirFd, old.names[i]); },
+           [&] { whole = old.readEntries(), plans.listing = listItems(dirFd); });
+    if (!whole || std::find(old.records.begin(), old.records.end(), nullptr) != old.records.end()) return std::nullopt;
+    if (!plans.listing) return std::nullopt;
+    plans.items.reserve(plans.listing->names.size());
+    size_t k = 0;  // in the old items' name order
+    for (std::string_view name : plans.listing->names) {
+        while (k < count && old.names[old.map.byName(k)] < name) ++k;
+        size_t i = k < count ? old.map.byName(k) : 0;
+        if (k == count || old.names[i] != name) {
+            plans.items.push_back(Plan{name, nullptr, Entry{}, false});
+        } else if (ids[i]) {  // else gone since, or no longer a regular file
+            Plan& plan = plans.items.emplace_back(old.plan(i));
+            plan.keep = *ids[i] == plan.old->id() && (plan.entry.flags & trusted);
+        }
+    }
+    return plans;
+}
+
+}  // namespace
+
 // A file to write a new index file into, beside the old; removed unless published.
 struct Index::Temporary {
     std::string path;
@@ -723,99 +822,19 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
     if (::fstat(place.dir.get(), &dirInfo) != 0) return false;
     int64_t listedAt = clockNow();
 
-    // Every item: its name, its old record, and whether that stands.
-    struct Plan {
-        std::string_view name;  // in the old index or the listing
-        const Record* old = nullptr;
-        Entry entry;
-        bool keep = false;
-    };
-    std::vector<Plan> plans;
-    std::optional<Listing> listing;
-    bool listed = true;
-    auto planned = [&] {  // false when the old index turns out damaged
-        plans.clear();
-        if (!old) {
-            listing = listItems(place.dir.get());
-            if (!listing) return listed = false, true;
-            plans.reserve(listing->names.size());
-            for (std::string_view name : listing->names) plans.push_back(Plan{name, nullptr, Entry{}, false});
-            return true;
-        }
-        if (!old->orderWhole()) return false;
-        size_t count = old->items();
-        std::vector<Entry> entries(count);
-        auto entriesWhole = [&] {
-            for (size_t c = 0; c < old->chunks(); ++c) {
-                auto chunk = old->entries(c);
-                if (!chunk) return false;
-                std::copy(chunk->first, chunk->first + chunk->second, entries.begin() + old->chunk(c).begin);
-            }
-            return true;
-        };
-        // The old items, each record checked; by their place in the file.
-        std::vector<const Record*> records(count);
-        std::vector<std::string_view> names(count);
-        auto check = [&](size_t i) {
-            records[i] = old->record(i);
-            if (records[i]) names[i] = old->name(*records[i]);
-            return records[i] != nullptr;
-        };
-        auto oldPlan = [&](size_t i) { return Plan{names[i], records[i], entries[i], true}; };
-
-        // A listing that stands keeps its items, but those seen too recently,
-        // the unreadable and the ones found changed are looked at again.
-        const Header& header = old->header();
-        if (header.listingTrusted && sameDirectory(header, dirInfo)) {
-            if (!entriesWhole()) return false;
-            std::vector<size_t> looked;
-            for (size_t k = 0; k < count; ++k) {
-                size_t i = old->byName(k);
-                if (!check(i)) return false;
-                const Plan& plan = plans.emplace_back(oldPlan(i));
-                if (!(plan.entry.flags & trusted) || !(plan.entry.flags & readable) ||
-                    std::find(changed.begin(), changed.end(), plan.name) != changed.end())
-                    looked.push_back(plans.size() - 1);
-            }
-            std::vector<std::optional<FileId>> ids(looked.size());
-            shared(looked.size(), [&](size_t j) { ids[j] = identity(place.dir.get(), plans[looked[j]].name); });
-            for (size_t j = 0; j < looked.size(); ++j) {
-                Plan& plan = plans[looked[j]];
-                if (!ids[j]) plan.name = {};  // gone, or no longer a regular file
-                else if (*ids[j] != plan.old->id() || !(plan.entry.flags & trusted)) plan.keep = false;
-            }
-            std::erase_if(plans, [](const Plan& plan) { return plan.name.empty(); });
-            return true;
-        }
-
-        // A listing made anew: every item is looked at again, on the other
-        // thread while this one lists the directory, which then tells the
-        // items that are still there.
-        std::vector<std::optional<FileId>> ids(count);
-        bool whole = false;
-        shared(count, [&](size_t i) { if (check(i)) ids[i] = identity(place.dir.get(), names[i]); },
-               [&] { whole = entriesWhole(), listing = listItems(place.dir.get()); });
-        if (!whole || std::find(records.begin(), records.end(), nullptr) != records.end()) return false;
-        if (!listing) return listed = false, true;
-        plans.reserve(listing->names.size());
-        size_t k = 0;  // in the old items' name order
-        for (std::string_view name : listing->names) {
-            while (k < count && names[old->byName(k)] < name) ++k;
-            size_t i = k < count ? old->byName(k) : 0;
-            if (k == count || names[i] != name) {
-                plans.push_back(Plan{name, nullptr, Entry{}, false});
-            } else if (ids[i]) {  // else gone since, or no longer a regular file
-                Plan& plan = plans.emplace_back(oldPlan(i));
-                plan.keep = *ids[i] == plan.old->id() && (plan.entry.flags & trusted);
-            }
-        }
-        return true;
-    };
-    if (!planned()) {
-        old = nullptr;
-        planned();
+    std::optional<Plans> planned;
+    if (old) {
+        OldItems items(*old);
+        planned = old->header().listingTrusted && sameDirectory(old->header(), dirInfo)
+                      ? planStanding(items, place.dir.get(), changed)
+                      : planRelisted(items, place.dir.get());
     }
-    if (!listed) return false;
+    if (!planned) {
+        old = nullptr;  // damaged, or the directory could not be listed: as if there were none
+        planned = planAnew(place.dir.get());
+    }
+    if (!planned) return false;
+    std::vector<Plan>& plans = planned->items;
 
     // Records kept are copied as they are, their texts left in their pack;
     // the other items are read and scanned, on two threads when there are

@@ -17,9 +17,11 @@
 // run, as git does for its own index.
 //
 // Files are replaced whole (written beside, then renamed), checked by hashes
-// when read, and tied to the program build, the time zone database, the
-// local time zone and the account's addresses: anything else is not trusted
-// and rebuilt. When the index cannot be written, the store reads the files.
+// when read, and tied to the program build, the time zone database and the
+// account's addresses: anything else is not trusted and rebuilt. Each item
+// keeps the local time zone its values were read in; those that depend on
+// it (floating times, dates) are read again in another, when a query needs
+// them. When the index cannot be written, the store reads the files.
 #pragma once
 
 #include <array>

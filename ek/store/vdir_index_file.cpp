@@ -58,8 +58,13 @@ bool sameParticipant(const Participant& a, const Participant& b) {
     return a.url == b.url && a.isCurrentUser == b.isCurrentUser && a.status == b.status;
 }
 
-// Whether two occurrences share everything but their times.
+// Whether two occurrences share everything but their times. Every field of
+// an event is compared here and kept by encodeEvents() but the identifier and
+// calendar, which come from where the item lies: a field added to Event
+// stops this from compiling until it is kept too.
 bool samePart(const Event& a, const Event& b) {
+    [[maybe_unused]] const auto& [identifier, eventIdentifier, occurrenceDate, startDate, endDate, allDay, recurring,
+                                  title, location, notes, calendar, attendees, organizer] = a;
     auto sameList = [](const auto& x, const auto& y) {
         return x.has_value() == y.has_value() &&
                (!x || std::equal(x->begin(), x->end(), y->begin(), y->end(), sameParticipant));
@@ -97,12 +102,7 @@ int32_t dayOf(Instant instant) {
 
 // ---- Pack --------------------------------------------------------------
 
-std::string packName(const std::string& prefix, uint64_t generation) {
-    static const char digits[] = "0123456789abcdef";
-    std::string name = prefix + "-";
-    for (int shift = 60; shift >= 0; shift -= 4) name += digits[generation >> shift & 15];
-    return name + ".texts";
-}
+std::string packName(const std::string& prefix, uint64_t generation) { return prefix + "-" + hex(generation) + ".texts"; }
 
 std::shared_ptr<Pack> Pack::open(const std::string& dir, const std::string& prefix, uint64_t generation) {
     std::string path = dir + "/" + packName(prefix, generation);
@@ -300,20 +300,6 @@ std::optional<std::vector<std::pair<const First*, std::string_view>>> Mapped::fi
 bool Mapped::orderWhole() const {
     if (hashBytes(bytesOf(order_, items())) != header().orderHash) return false;
     return std::all_of(order_, order_ + items(), [this](uint32_t i) { return i < items(); });
-}
-
-std::optional<size_t> Mapped::find(std::string_view name) const {
-    size_t low = 0, high = items();
-    while (low < high) {
-        size_t middle = (low + high) / 2;
-        const Record& record = records_[order_[middle]];
-        if (uint64_t(record.nameOffset) + record.nameSize > header().namesSize) return std::nullopt;
-        std::string_view found = this->name(record);
-        if (found == name) return order_[middle];
-        if (found < name) low = middle + 1;
-        else high = middle;
-    }
-    return std::nullopt;
 }
 
 // ---- Writer ------------------------------------------------------------

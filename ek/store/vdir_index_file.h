@@ -1,9 +1,10 @@
 // The files the index keeps for one collection. The index file holds a
-// header, the values read from the items, then a record and an entry per
-// item, the entries in chunks each summed up by the days its items touch,
-// then the names, then the items in name order:
+// header, the values read from the items, the collection's place in the
+// store, then a record and an entry per item, the entries in chunks each
+// summed up by the days its items touch, then the names, the items in name
+// order, and the first items by name (Firsts):
 //
-//   header | values | records | entries | chunks | names | order
+//   header | values | collection | records | entries | chunks | names | order | firsts
 //
 // Items whose occurrences lie within a few weeks come first, by their first
 // day, so that a window's items lie together and a query reads only the
@@ -206,8 +207,6 @@ public:
     std::optional<std::string_view> text(const Record& record) const;
     std::optional<std::string_view> events(const Record& record) const;
     std::optional<std::string_view> todo(const Record& record) const;
-    // The index of the item named so, or nothing; the order is checked first.
-    std::optional<size_t> find(std::string_view name) const;
     // The index of the item that comes k-th by name.
     size_t byName(size_t k) const { return order_[k]; }
     bool orderWhole() const;

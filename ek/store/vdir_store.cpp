@@ -83,11 +83,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
 std::string asciiLower(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -182,6 +177,11 @@ void createFreshStore(const fs::path& root) {
 }
 
 }  // namespace
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
 
 fs::path storeRoot() {
     if (std::string root = environment("TOVRIN_EK_STORE"); !root.empty()) return plainPath(root);

@@ -66,6 +66,9 @@ bool beginsComponent(std::string_view text, std::string_view name);
 // Where the store lives: TOVRIN_EK_STORE, else $XDG_DATA_HOME/calendars.
 std::filesystem::path storeRoot();
 
+// The environment variable's value; empty when it is not set.
+std::string environment(const char* name);
+
 // Puts the items in the order given (order[j] is the item that comes j-th),
 // each moved once, along the order's cycles. Events and reminders are large:
 // a long answer is sorted by their places, then arranged so.
