@@ -471,7 +471,9 @@ void readItem(const std::string& text, const Collection& collection, const Calen
 }
 
 bool namedAs(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || (line[name.size()] != ':' && line[name.size()] != ';')) return false;
+    // libical reads "RRULE :" as an RRULE.
+    size_t end = std::min(line.find_first_not_of(" \t", name.size()), line.size());
+    if (end == line.size() || (line[end] != ':' && line[end] != ';')) return false;
     return equalIgnoringAsciiCase(line.substr(0, name.size()), name);
 }
 

@@ -117,11 +117,12 @@ bool oneOf(std::string_view name, std::initializer_list<std::string_view> names)
 // Calls `each` with every content line, unfolded, without its line end.
 template <typename Each>
 void forEachLine(std::string_view text, Each each) {
+    // A line ends in CR LF, LF or a lone CR, as libical reads them.
     auto physical = [&text](size_t at) {
-        size_t end = std::min(text.find('\n', at), text.size());
+        size_t end = std::min(text.find_first_of("\r\n", at), text.size());
         std::string_view line = text.substr(at, end - at);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        return std::pair{line, end + 1};
+        size_t next = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+        return std::pair{line, next};
     };
     auto continues = [&text](size_t at) { return at < text.size() && (text[at] == ' ' || text[at] == '\t'); };
     std::string joined;
@@ -147,13 +148,15 @@ struct Line {
 
 Line split(std::string_view line) {
     size_t nameEnd = std::min(line.find_first_of(";:"), line.size());
+    std::string_view name = line.substr(0, nameEnd);
+    while (name.ends_with(' ') || name.ends_with('\t')) name.remove_suffix(1);  // libical reads "RRULE :" as an RRULE
     bool quoted = false;
     size_t colon = nameEnd;
     for (; colon < line.size(); ++colon) {
         if (line[colon] == '"') quoted = !quoted;
         else if (line[colon] == ':' && !quoted) break;
     }
-    return {line.substr(0, nameEnd), line.substr(nameEnd, colon - nameEnd),
+    return {name, line.substr(nameEnd, colon - nameEnd),
             colon < line.size() ? line.substr(colon + 1) : std::string_view()};
 }
 
@@ -209,6 +212,9 @@ void scanTimes(const Line& line, Scan& scan) {
         while (at + digits < value.size() && isDigit(value[at + digits])) ++digits;
         size_t after = at + digits;
         at = after;
+        // The extended form (2025-03-01, 2025-03-01T10:00:00), which libical
+        // also reads, is taken as floating whatever follows.
+        if (digits == 4 && after + 1 < value.size() && value[after] == '-' && isDigit(value[after + 1])) scan.floating = true;
         if (digits != 8) continue;
         bool time = after + 7 <= value.size() && (value[after] == 'T' || value[after] == 't') &&
                     std::all_of(value.begin() + after + 1, value.begin() + after + 7, isDigit);
@@ -232,6 +238,9 @@ Scan scanText(std::string_view text) {
     bool unbounded = false;
     int32_t first = INT32_MAX, last = INT32_MIN;
     forEachLine(text, [&](std::string_view content) {
+        // A BEGIN line folded anywhere still begins its component.
+        scan.events = scan.events || containsIgnoringCase(content, "VEVENT");
+        scan.todo = scan.todo || containsIgnoringCase(content, "VTODO");
         Line line = split(content);
         bool begin = equalIgnoringCase(line.name, "BEGIN"), end = equalIgnoringCase(line.name, "END");
         if ((begin || end) && equalIgnoringCase(line.value, "VTIMEZONE")) inZone += begin ? 1 : -1;

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 #include <numeric>
 #include <random>
 #include <cstring>
+#include <thread>
 
 #include "ek/store/vdir_bytes.h"
 #include "ek/store/vdir_item.h"
@@ -143,8 +145,12 @@ Pack::~Pack() {
 }
 
 bool Pack::lock() {
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return false;
+    // Another run holds it while it reads the items it appends; one that is
+    // stopped or far slower holds this run up for two seconds at most, which
+    // then goes without the index.
+    for (int waited = 0; ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0; ++waited) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || waited == 2000) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // Another run may have appended meanwhile.
     struct stat info {};

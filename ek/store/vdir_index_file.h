@@ -161,6 +161,7 @@ public:
 
     uint64_t generation() const { return generation_; }
     // Appending takes turns with other runs; offsets stay valid for good.
+    // False when the pack cannot be had for appending.
     bool lock();
     void unlock();
     uint64_t append(std::string_view text);

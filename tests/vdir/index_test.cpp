@@ -179,6 +179,18 @@ TEST(Index, ItemsAtTheEdgesGiveTheSameAnswersWithAndWithoutTheIndex) {
                                        "RRULE:FREQ=HOURLY;COUNT=400000\r\nSUMMARY:Hourly\r\nEND:VEVENT\r\n"));
     // Before the first year the index keeps.
     writeFile(cal / "year0.ics", item(event("year0", "00001231T100000Z", "00001231T110000Z", "Year 0")));
+    // Lines as libical reads them too: times in the extended form (floating
+    // here), lines ended by a lone CR, a space before the colon, a BEGIN line folded.
+    writeFile(cal / "extended.ics", item(event("extended", "2025-03-01T10:00:00", "2025-03-01T11:00:00", "Extended")));
+    std::string allDay = item("BEGIN:VEVENT\r\nUID:cr\r\nDTSTART;VALUE=DATE:20250301\r\nDTEND;VALUE=DATE:20250302\r\n"
+                              "SUMMARY:Lone CR\r\nEND:VEVENT\r\n");
+    std::erase(allDay, '\n');
+    writeFile(cal / "cr.ics", allDay);
+    writeFile(cal / "spaced.ics", item("BEGIN:VEVENT\r\nUID:spaced\r\nDTSTAMP:20250101T000000Z\r\n"
+                                       "DTSTART:20250303T090000Z\r\nDTEND:20250303T100000Z\r\n"
+                                       "RRULE :FREQ=WEEKLY;COUNT=10\r\nSUMMARY:Spaced\r\nEND:VEVENT\r\n"));
+    writeFile(store.collection("acct", "chores", {{"components", "VTODO\n"}}) / "folded.ics",
+              item("BEGIN:VTO\r\n DO\r\nUID:folded\r\nSUMMARY:Folded\r\nEND:VTO\r\n DO\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 
     struct Run {
@@ -190,8 +202,11 @@ TEST(Index, ItemsAtTheEdgesGiveTheSameAnswersWithAndWithoutTheIndex) {
         {"UTC", {"events", "--start", "2025-02-28", "--end", "2025-03-03"}},
         {"America/New_York", {"reminders", "--list", "mixed"}},
         {"America/New_York", {"events", "--start", "2025-02-28", "--end", "2025-03-03"}},
+        {"Asia/Tokyo", {"events", "--start", "2025-02-28", "--end", "2025-03-03"}},
         {"UTC", {"events", "--start", "2025-03-01T00:00:00Z", "--end", "2025-03-01T03:00:00Z"}},
         {"UTC", {"events", "--start", "0000-12-31", "--end", "0001-01-01"}},
+        {"UTC", {"reminders", "--list", "chores"}},
+        {"UTC", {"events", "--start", "2025-04-07", "--end", "2025-04-08"}},
     };
     for (const Run& run : runs) {
         std::vector<std::string> args = run.args;
@@ -200,6 +215,9 @@ TEST(Index, ItemsAtTheEdgesGiveTheSameAnswersWithAndWithoutTheIndex) {
         EXPECT_EQ(with.err, "");
         EXPECT_EQ(with.out, without.out) << testing::PrintToString(run.args) << " in " << run.tz;
     }
+    EXPECT_THAT(store.run({"events", "--start", "2025-04-07", "--end", "2025-04-08", "--settle", "0"}).out,
+                testing::HasSubstr("\"Spaced\""));
+    EXPECT_THAT(store.run({"reminders", "--list", "chores"}).out, testing::HasSubstr("\"Folded\""));
 }
 
 // Packs no index file names, index files of collections gone and files a
