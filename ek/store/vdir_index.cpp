@@ -232,13 +232,11 @@ void scanTimes(const Line& line, Scan& scan) {
 
 Scan scanText(std::string_view text) {
     Scan scan;
-    scan.events = containsIgnoringCase(text, "VEVENT");
-    scan.todo = containsIgnoringCase(text, "VTODO");
     int inZone = 0;
     bool unbounded = false;
     int32_t first = INT32_MAX, last = INT32_MIN;
     forEachLine(text, [&](std::string_view content) {
-        // A BEGIN line folded anywhere still begins its component.
+        // Any line naming a component may begin it, folded anywhere.
         scan.events = scan.events || containsIgnoringCase(content, "VEVENT");
         scan.todo = scan.todo || containsIgnoringCase(content, "VTODO");
         Line line = split(content);
@@ -566,10 +564,6 @@ EventsRead readEventsFor(const std::string& text, const Collection& collection, 
 bool keepable(uint32_t flags, Instant start, Instant end) {
     return !(flags & series) || (start >= allTimeStart && end <= allTimeEnd);
 }
-
-}  // namespace
-
-namespace {
 
 // An item as a refresh finds it: its name, its old record, and whether that stands.
 struct Plan {
