@@ -508,8 +508,19 @@ struct Index::Included {
     // Has the files of the items included so far looked at on the other
     // thread while `rest` of the query runs on this one; gives what rest gives.
     std::function<bool(const std::function<bool()>& rest)> lookWhile;
+    // The looks that `rest` found to add nothing to the answer after all, as
+    // it finds them: their files need not be looked at.
+    std::unique_ptr<std::atomic<bool>[]> drops;
+    size_t dropsCount = 0;
 
-    void add(size_t item, const Record& record) { looks.push_back({item, map.name(record), record.id()}); }
+    size_t add(size_t item, const Record& record) {
+        looks.push_back({item, map.name(record), record.id()});
+        return looks.size() - 1;
+    }
+    void drop(size_t look) {
+        if (look < dropsCount) drops[look].store(true, std::memory_order_relaxed);
+    }
+    bool dropped(size_t look) const { return look < dropsCount && drops[look].load(std::memory_order_relaxed); }
 };
 
 namespace {
@@ -1042,10 +1053,14 @@ bool Index::answer(const Collection& collection, const Want& want, const std::fu
         // while it reads them (lookWhile).
         int dir = place->dir.get();
         std::vector<std::optional<FileId>> now;
-        auto look = [&](size_t k) { now[k] = identity(dir, included.looks[k].name); };
+        auto look = [&](size_t k) {
+            if (!included.dropped(k)) now[k] = identity(dir, included.looks[k].name);
+        };
         included.lookWhile = [&](const std::function<bool()>& rest) {
             if (nearlyAll) return rest();  // every file is being looked at already
             now.resize(included.looks.size());
+            included.drops = std::make_unique<std::atomic<bool>[]>(now.size());
+            included.dropsCount = now.size();
             bool done = false;
             shared(now.size(), look, [&] { done = rest(); });
             return done;
@@ -1072,7 +1087,7 @@ bool Index::answer(const Collection& collection, const Want& want, const std::fu
         std::vector<std::string> changed;
         for (size_t k = 0; k < included.looks.size(); ++k) {
             const auto& look = included.looks[k];
-            if (now[nearlyAll ? look.item : k] != look.id) changed.emplace_back(look.name);
+            if (!included.dropped(k) && now[nearlyAll ? look.item : k] != look.id) changed.emplace_back(look.name);
         }
         if (changed.empty()) {
             // What was read anew is kept for the next run, when it can be.
@@ -1097,7 +1112,7 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
         out.erase(out.begin() + ptrdiff_t(before), out.end());
         // The items the answer includes, then their events, room made for them at once.
         struct Hit {
-            size_t i;
+            size_t i, look;
             const Entry* entry;
             const Record* record;
             bool sameZone, use;
@@ -1126,18 +1141,22 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
                 bool inKept = start >= instant(record->horizonStart) && end <= instant(record->horizonEnd);
                 bool use = sameZone && (state == Events::all || (state == Events::horizon && inKept));
                 if (use && !touches(entry, firstDay, lastDay, 0)) continue;
-                included.add(chunk.begin + k, *record);
-                if (!unreadable) hits.push_back(Hit{chunk.begin + k, &entry, record, sameZone, use});
+                size_t look = included.add(chunk.begin + k, *record);
+                if (!unreadable) hits.push_back(Hit{chunk.begin + k, look, &entry, record, sameZone, use});
             }
         }
         // The included files are looked at while their events are read.
         return included.lookWhile([&] {
             out.reserve(out.size() + hits.size());
-            for (const auto& [i, entry, record, sameZone, use] : hits) {
+            for (const auto& [i, look, entry, record, sameZone, use] : hits) {
                 std::string identifier = identifierOf(collection, map.name(*record));
                 if (use) {
+                    // A series may have no occurrence in the window, which its
+                    // days alone cannot tell: then it is not in the answer.
+                    size_t had = out.size();
                     auto events = map.events(*record);
                     if (!events || !decodeEvents(*events, identifier, calendar, start, end, out)) return false;
+                    if (out.size() == had) included.drop(look);
                     continue;
                 }
                 auto text = map.text(*record);

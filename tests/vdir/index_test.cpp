@@ -122,7 +122,20 @@ TEST(Index, AWarmRunOpensOnlyTheItemsThatChanged) {
         writeFile(cal / ("e" + std::to_string(i) + ".ics"),
                   item(event("e" + std::to_string(i), "202503" + day + "T090000Z", "202503" + day + "T100000Z", "E")));
     }
-    EXPECT_EQ(itemsOpened(store, "UTC").size(), 30u) << "the first run reads every item";
+    // Two series whose days span the window: the weekly one occurs in it, the monthly one does not.
+    auto series = [](const std::string& uid, const std::string& rule, const std::string& title) {
+        return item("BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250303T090000Z\r\n"
+                    "DTEND:20250303T100000Z\r\nRRULE:" + rule + "\r\nSUMMARY:" + title + "\r\nEND:VEVENT\r\n");
+    };
+    writeFile(cal / "w.ics", series("w", "FREQ=WEEKLY;COUNT=8", "W"));
+    writeFile(cal / "m.ics", series("m", "FREQ=MONTHLY;COUNT=3", "M"));
+    // Items far from the window, first by name: a collection's kinds are told
+    // from its first items, whose files every run looks at.
+    for (int i = 10; i < 80; ++i) {
+        std::string uid = "a" + std::to_string(i);
+        writeFile(cal / (uid + ".ics"), item(event(uid, "20240101T090000Z", "20240101T100000Z", "A")));
+    }
+    EXPECT_EQ(itemsOpened(store, "UTC").size(), 102u) << "the first run reads every item";
     // Timestamps younger than two seconds are not trusted yet.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     itemsOpened(store, "UTC");
@@ -135,12 +148,17 @@ TEST(Index, AWarmRunOpensOnlyTheItemsThatChanged) {
     EXPECT_EQ(answer, eventsWindow(store, "UTC", noIndex));
     EXPECT_THAT(answer, testing::HasSubstr("E3 moved"));
 
-    // A program that writes an item in place, which the answer includes: read again.
+    // A program that writes items in place, which the answer includes: read again.
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     eventsWindow(store, "UTC", {});
     rewriteInPlace(cal / "e4.ics", item(event("e4", "20250314T090000Z", "20250314T100000Z", "E4 rewritten")));
-    EXPECT_THAT(itemsOpened(store, "UTC"), testing::ElementsAre("e4.ics"));
-    EXPECT_THAT(eventsWindow(store, "UTC", {}), testing::HasSubstr("E4 rewritten"));
+    rewriteInPlace(cal / "w.ics", series("w", "FREQ=WEEKLY;COUNT=8", "W rewritten"));
+    rewriteInPlace(cal / "m.ics", series("m", "FREQ=MONTHLY;COUNT=3", "M rewritten"));
+    EXPECT_THAT(itemsOpened(store, "UTC"), testing::IsSupersetOf({"e4.ics", "w.ics"}));
+    answer = eventsWindow(store, "UTC", {});
+    EXPECT_THAT(answer, testing::HasSubstr("E4 rewritten"));
+    EXPECT_THAT(answer, testing::HasSubstr("W rewritten"));
+    EXPECT_EQ(answer, eventsWindow(store, "UTC", noIndex));
 }
 
 TEST(Index, AnIndexThatCannotBeWrittenStillGivesTheAnswer) {
