@@ -1151,8 +1151,9 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
             for (const auto& [i, look, entry, record, sameZone, use] : hits) {
                 std::string identifier = identifierOf(collection, map.name(*record));
                 if (use) {
-                    // A series may have no occurrence in the window, which its
-                    // days alone cannot tell: then it is not in the answer.
+                    // An item whose days touch the window may have no
+                    // occurrence in it (a series; an event earlier that day):
+                    // then it is not in the answer.
                     size_t had = out.size();
                     auto events = map.events(*record);
                     if (!events || !decodeEvents(*events, identifier, calendar, start, end, out)) return false;
