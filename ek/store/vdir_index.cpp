@@ -497,6 +497,8 @@ struct Index::Update {
 // What a query included: the items whose files are looked at again before
 // its answer stands; and what it read anew, to be kept.
 struct Index::Included {
+    explicit Included(const Mapped& map) : map(map) {}
+
     const Mapped& map;
     struct Look {
         size_t item;
@@ -601,11 +603,11 @@ std::optional<Plans> planAnew(int dirFd) {
     return plans;
 }
 
-// The items of an old index file by their place in it, each record checked
-// when first used.
+// The items of an old index file, each record checked when first used. By
+// name, as listings come, but for the entries, which are copied whole.
 struct OldItems {
     const Mapped& map;
-    std::vector<Entry> entries;
+    std::vector<Entry> entries;  // by place in the file
     std::vector<const Record*> records;
     std::vector<std::string_view> names;
 
@@ -619,13 +621,13 @@ struct OldItems {
         }
         return true;
     }
-    // False when the item's record is damaged.
-    bool check(size_t i) {
-        records[i] = map.record(i);
-        if (records[i]) names[i] = map.name(*records[i]);
-        return records[i] != nullptr;
+    // False when the record of the k-th item by name is damaged.
+    bool check(size_t k) {
+        records[k] = map.record(map.byName(k));
+        if (records[k]) names[k] = map.name(*records[k]);
+        return records[k] != nullptr;
     }
-    Plan plan(size_t i) const { return Plan{names[i], records[i], entries[i], true}; }
+    Plan plan(size_t k) const { return Plan{names[k], records[k], entries[map.byName(k)], true}; }
 };
 
 // A listing that stands keeps its items, but those seen too recently, the
@@ -636,9 +638,8 @@ std::optional<Plans> planStanding(OldItems& old, int dirFd, const std::vector<st
     Plans plans;
     std::vector<size_t> looked;
     for (size_t k = 0; k < old.map.items(); ++k) {
-        size_t i = old.map.byName(k);
-        if (!old.check(i)) return std::nullopt;
-        const Plan& plan = plans.items.emplace_back(old.plan(i));
+        if (!old.check(k)) return std::nullopt;
+        const Plan& plan = plans.items.emplace_back(old.plan(k));
         if (!(plan.entry.flags & trusted) || !(plan.entry.flags & readable) ||
             std::find(changed.begin(), changed.end(), plan.name) != changed.end())
             looked.push_back(plans.items.size() - 1);
@@ -661,23 +662,31 @@ std::optional<Plans> planStanding(OldItems& old, int dirFd, const std::vector<st
 std::optional<Plans> planRelisted(OldItems& old, int dirFd) {
     if (!old.map.orderWhole()) return std::nullopt;
     size_t count = old.map.items();
-    std::vector<std::optional<FileId>> ids(count);
+    // Each file as found: gone (or no longer a regular file), changed or the same;
+    // told while its record is at hand.
+    enum Found : uint8_t { gone, changed, same };
+    std::vector<Found> found(count);
     bool whole = false;
     Plans plans;
-    shared(count, [&](size_t i) { if (old.check(i)) ids[i] = identity(dirFd, old.names[i]); },
-           [&] { whole = old.readEntries(), plans.listing = listItems(dirFd); });
+    shared(
+        count,
+        [&](size_t k) {
+            if (!old.check(k)) return;
+            auto id = identity(dirFd, old.names[k]);
+            found[k] = !id ? gone : *id == old.records[k]->id() ? same : changed;
+        },
+        [&] { whole = old.readEntries(), plans.listing = listItems(dirFd); });
     if (!whole || std::find(old.records.begin(), old.records.end(), nullptr) != old.records.end()) return std::nullopt;
     if (!plans.listing) return std::nullopt;
     plans.items.reserve(plans.listing->names.size());
-    size_t k = 0;  // in the old items' name order
+    size_t k = 0;
     for (std::string_view name : plans.listing->names) {
-        while (k < count && old.names[old.map.byName(k)] < name) ++k;
-        size_t i = k < count ? old.map.byName(k) : 0;
-        if (k == count || old.names[i] != name) {
+        while (k < count && old.names[k] < name) ++k;
+        if (k == count || old.names[k] != name) {
             plans.items.push_back(Plan{name, nullptr, Entry{}, false});
-        } else if (ids[i]) {  // else gone since, or no longer a regular file
-            Plan& plan = plans.items.emplace_back(old.plan(i));
-            plan.keep = *ids[i] == plan.old->id() && (plan.entry.flags & trusted);
+        } else if (found[k] != gone) {
+            Plan& plan = plans.items.emplace_back(old.plan(k));
+            plan.keep = found[k] == same && (plan.entry.flags & trusted);
         }
     }
     return plans;
@@ -1046,7 +1055,7 @@ bool Index::answer(const Collection& collection, const Want& want, const std::fu
     // damaged index is rebuilt; each at most once.
     for (int attempt = 0; attempt < 3; ++attempt) {
         const Mapped& map = *place->map;
-        Included included{map, {}, {}, {}};
+        Included included(map);
         // The identities of the included items' files now. When the query
         // includes nearly every item, all are looked at on the other thread
         // while it runs, by item; otherwise those it included, after it or

@@ -312,7 +312,7 @@ bool Mapped::orderWhole() const {
 
 Writer::Writer(int fd) : fd_(fd), end_(sizeof(Header)) {}
 
-bool Writer::finish(Header header, std::string_view collection, const std::vector<Item>& items, int oldFd) {
+bool Writer::finish(Header header, std::string_view collection, std::vector<Item>& items, int oldFd) {
     // Names are compared once: the items mostly come in name order already.
     std::vector<uint32_t> byName(items.size());
     std::iota(byName.begin(), byName.end(), 0u);
@@ -320,6 +320,7 @@ bool Writer::finish(Header header, std::string_view collection, const std::vecto
     if (!std::is_sorted(byName.begin(), byName.end(), nameOrder)) std::sort(byName.begin(), byName.end(), nameOrder);
     std::vector<uint32_t> rank(items.size());
     for (size_t k = 0; k < byName.size(); ++k) rank[byName[k]] = uint32_t(k);
+    std::vector<uint32_t>().swap(byName);
 
     // The file's order: near items by their first day, then the far ones; by name within a day.
     struct Place {
@@ -331,6 +332,20 @@ bool Writer::finish(Header header, std::string_view collection, const std::vecto
         sorted[i] = {isNear(items[i].entry) ? items[i].entry.first : INT64_MAX, rank[i], uint32_t(i)};
     std::sort(sorted.begin(), sorted.end(),
               [](const Place& a, const Place& b) { return a.day != b.day ? a.day < b.day : a.rank < b.rank; });
+    // The k-th name's place in the file.
+    std::vector<uint32_t> order(items.size());
+    for (size_t at = 0; at < sorted.size(); ++at) order[sorted[at].rank] = uint32_t(at);
+    std::vector<uint32_t>().swap(rank);
+    // The items put in the file's order, each moved once, along the cycles of
+    // the permutation: in name order, every pass below would go to and fro.
+    for (size_t at = 0; at < sorted.size(); ++at) {
+        if (sorted[at].item == at) continue;
+        Item first = items[at];
+        size_t to = at;
+        for (size_t from; (from = std::exchange(sorted[to].item, uint32_t(to))) != at; to = from) items[to] = items[from];
+        items[to] = first;
+    }
+    std::vector<Place>().swap(sorted);
     std::vector<Entry> entries;
     entries.reserve(items.size());
     header.items = items.size();
@@ -339,17 +354,17 @@ bool Writer::finish(Header header, std::string_view collection, const std::vecto
     // Each record as written: its item's, with its values and name placed.
     std::vector<uint64_t> valuesAt(items.size()), valuesHash(items.size());
     uint64_t namesSize = 0;
-    for (const Place& place : sorted) {
-        const Item& item = items[place.item];
+    for (size_t at = 0; at < items.size(); ++at) {
+        const Item& item = items[at];
         if (item.oldValues) {
             const Record& old = *item.oldValues;
-            valuesHash[place.item] = old.valuesHash;
-            valuesAt[place.item] = copy(oldFd, old.valuesOffset, uint64_t(old.eventsSize) + old.todoSize);
+            valuesHash[at] = old.valuesHash;
+            valuesAt[at] = copy(oldFd, old.valuesOffset, uint64_t(old.eventsSize) + old.todoSize);
         } else {
             std::string values(item.events);
             values += item.todo;
-            valuesHash[place.item] = hashBytes(values);
-            valuesAt[place.item] = append(values);
+            valuesHash[at] = hashBytes(values);
+            valuesAt[at] = append(values);
         }
         namesSize += item.name.size();
         entries.push_back(item.entry);
@@ -368,22 +383,19 @@ bool Writer::finish(Header header, std::string_view collection, const std::vecto
         chunks.push_back(chunk);
         begin += count;
     }
-    // The k-th name's place in the file.
-    std::vector<uint32_t> order(items.size());
-    for (size_t at = 0; at < sorted.size(); ++at) order[sorted[at].rank] = uint32_t(at);
 
     header.collectionOffset = table(collection, 1), header.collectionSize = collection.size();
     header.recordsOffset = table({}, 8);
     uint64_t nameAt = 0;
-    for (const Place& place : sorted) {
-        const Item& item = items[place.item];
+    for (size_t at = 0; at < items.size(); ++at) {
+        const Item& item = items[at];
         Record record = *item.record;
         if (item.oldValues) {
             record.eventsSize = item.oldValues->eventsSize, record.todoSize = item.oldValues->todoSize;
         } else {
             record.eventsSize = uint32_t(item.events.size()), record.todoSize = uint32_t(item.todo.size());
         }
-        record.valuesHash = valuesHash[place.item], record.valuesOffset = valuesAt[place.item];
+        record.valuesHash = valuesHash[at], record.valuesOffset = valuesAt[at];
         record.nameOffset = uint32_t(nameAt), record.nameSize = uint32_t(item.name.size());
         nameAt += item.name.size();
         record.check = hashBytes(item.name, hashOf(record));
@@ -392,11 +404,11 @@ bool Writer::finish(Header header, std::string_view collection, const std::vecto
     header.entriesOffset = table(bytesOf(entries.data(), entries.size()), 8);
     header.chunksOffset = table(bytesOf(chunks.data(), chunks.size()), 8), header.chunks = chunks.size();
     header.namesOffset = table({}, 1), header.namesSize = namesSize;
-    for (const Place& place : sorted) append(items[place.item].name);
+    for (const Item& item : items) append(item.name);
     header.orderOffset = table(bytesOf(order.data(), order.size()), 8);
     std::string firsts;
     for (size_t k = 0; k < items.size() && k < kindsReadFrom; ++k) {
-        const Item& item = items[byName[k]];
+        const Item& item = items[order[k]];
         const Record& record = *item.record;
         First first{order[k], record.held, record.ino, record.size, record.mtime, record.ctime, item.name.size()};
         firsts.append(reinterpret_cast<const char*>(&first), sizeof first);

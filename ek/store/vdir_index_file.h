@@ -246,8 +246,9 @@ class Writer {
 public:
     explicit Writer(int fd);
 
-    // Writes it all; false when anything failed to be written.
-    bool finish(Header header, std::string_view collection, const std::vector<Item>& items, int oldFd);
+    // Writes it all, the items put in the file's order first; false when
+    // anything failed to be written.
+    bool finish(Header header, std::string_view collection, std::vector<Item>& items, int oldFd);
 
 private:
     uint64_t append(std::string_view bytes);
