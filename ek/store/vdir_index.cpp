@@ -486,14 +486,6 @@ struct Index::Place {
     std::unique_ptr<Mapped> map;
 };
 
-// An item read anew by a query: its entry, zone, horizon and values replace the old.
-struct Index::Update {
-    Entry entry;
-    uint64_t zone = 0;
-    int64_t horizonStart = 0, horizonEnd = 0;
-    std::string events, todo;
-};
-
 // What a query included: the items whose files are looked at again before
 // its answer stands; and what it read anew, to be kept.
 struct Index::Included {
@@ -542,7 +534,7 @@ bool sameDirectory(const Header& header, const struct stat& info) {
 // single event; of a series, those in the months around the window and
 // around every window before (`kept`).
 struct EventsRead {
-    Index::Update update;
+    Update update;
     bool kept = false;  // false: too many to keep, read the text at every query
 };
 
@@ -558,7 +550,7 @@ EventsRead readEventsFor(const std::string& text, const Collection& collection, 
     bool within = true;
     readEvents(text, collection, Calendar{}, std::string(), from, to, events, &within);
     EventsRead read;
-    Index::Update& update = read.update;
+    Update& update = read.update;
     update.zone = zone;
     bool walkedFar = !within || (isSeries && earliestYear < yearOf(from) - yearsWalkedBack);
     read.kept = events.size() <= keptOccurrences && !walkedFar && encodeEvents(events, update.events, update.entry);
@@ -578,19 +570,14 @@ bool keepable(uint32_t flags, Instant start, Instant end) {
     return !(flags & series) || (start >= allTimeStart && end <= allTimeEnd);
 }
 
-// An item as a refresh finds it: its name, its old record, and whether that stands.
-struct Plan {
-    std::string_view name;  // in the old index or the listing
-    const Record* old = nullptr;
-    Entry entry;
-    bool keep = false;
-};
-
-// Every item of a directory in name order; the listing holds their names
-// when the directory was listed.
+// Every item of a directory in name order, as a refresh finds it: its old
+// record where that stands, else to be read. Their names lie in the old index
+// or in the listing's bytes, when the directory was listed.
 struct Plans {
-    std::vector<Plan> items;
+    std::vector<Item> items;
     std::optional<Listing> listing;
+
+    void listed() { std::vector<std::string_view>().swap(listing->names); }  // the bytes serve
 };
 
 // A directory listed anew: every item to be read.
@@ -598,8 +585,9 @@ std::optional<Plans> planAnew(int dirFd) {
     Plans plans;
     plans.listing = listItems(dirFd);
     if (!plans.listing) return std::nullopt;
-    plans.items.reserve(plans.listing->names.size());
-    for (std::string_view name : plans.listing->names) plans.items.push_back(Plan{name, nullptr, Entry{}, false});
+    plans.items.resize(plans.listing->names.size());
+    for (size_t i = 0; i < plans.items.size(); ++i) plans.items[i].name = plans.listing->names[i];
+    plans.listed();
     return plans;
 }
 
@@ -627,7 +615,7 @@ struct OldItems {
         if (records[k]) names[k] = map.name(*records[k]);
         return records[k] != nullptr;
     }
-    Plan plan(size_t k) const { return Plan{names[k], records[k], entries[map.byName(k)], true}; }
+    Item item(size_t k) const { return Item{names[k], entries[map.byName(k)], records[k]}; }
 };
 
 // A listing that stands keeps its items, but those seen too recently, the
@@ -639,19 +627,19 @@ std::optional<Plans> planStanding(OldItems& old, int dirFd, const std::vector<st
     std::vector<size_t> looked;
     for (size_t k = 0; k < old.map.items(); ++k) {
         if (!old.check(k)) return std::nullopt;
-        const Plan& plan = plans.items.emplace_back(old.plan(k));
-        if (!(plan.entry.flags & trusted) || !(plan.entry.flags & readable) ||
-            std::find(changed.begin(), changed.end(), plan.name) != changed.end())
+        const Item& item = plans.items.emplace_back(old.item(k));
+        if (!(item.entry.flags & trusted) || !(item.entry.flags & readable) ||
+            std::find(changed.begin(), changed.end(), item.name) != changed.end())
             looked.push_back(plans.items.size() - 1);
     }
     std::vector<std::optional<FileId>> ids(looked.size());
     shared(looked.size(), [&](size_t j) { ids[j] = identity(dirFd, plans.items[looked[j]].name); });
     for (size_t j = 0; j < looked.size(); ++j) {
-        Plan& plan = plans.items[looked[j]];
-        if (!ids[j]) plan.name = {};  // gone, or no longer a regular file
-        else if (*ids[j] != plan.old->id() || !(plan.entry.flags & trusted)) plan.keep = false;
+        Item& item = plans.items[looked[j]];
+        if (!ids[j]) item.name = {};  // gone, or no longer a regular file
+        else if (*ids[j] != item.record->id() || !(item.entry.flags & trusted)) item.record = nullptr;
     }
-    std::erase_if(plans.items, [](const Plan& plan) { return plan.name.empty(); });
+    std::erase_if(plans.items, [](const Item& item) { return item.name.empty(); });
     return plans;
 }
 
@@ -683,12 +671,13 @@ std::optional<Plans> planRelisted(OldItems& old, int dirFd) {
     for (std::string_view name : plans.listing->names) {
         while (k < count && old.names[k] < name) ++k;
         if (k == count || old.names[k] != name) {
-            plans.items.push_back(Plan{name, nullptr, Entry{}, false});
+            plans.items.push_back(Item{name});
         } else if (found[k] != gone) {
-            Plan& plan = plans.items.emplace_back(old.plan(k));
-            plan.keep = found[k] == same && (plan.entry.flags & trusted);
+            Item& item = plans.items.emplace_back(old.item(k));
+            if (found[k] != same || !(item.entry.flags & trusted)) item.record = nullptr;
         }
     }
+    plans.listed();
     return plans;
 }
 
@@ -857,33 +846,24 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
         planned = planAnew(place.dir.get());
     }
     if (!planned) return false;
-    std::vector<Plan>& plans = planned->items;
+    std::vector<Item>& items = planned->items;
 
     // Records kept are copied as they are, their texts left in their pack;
     // the other items are read and scanned, on two threads when there are
     // many, and their texts added to the pack.
     std::shared_ptr<Pack> pack = old ? old->pack() : Pack::create(dir_.native(), prefixOf(place.file));
     if (!pack || !pack->lock()) return false;
-    std::vector<Item> items(plans.size());
-    std::vector<size_t> reading;
-    for (size_t i = 0; i < plans.size(); ++i) {
-        Item& item = items[i];
-        item.name = plans[i].name;
-        if (!plans[i].keep) {
-            reading.push_back(i);
-            continue;
-        }
-        item.record = plans[i].old;
-        item.entry = plans[i].entry;
-        item.oldValues = plans[i].old;
+    std::vector<uint32_t> reading;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].record) reading.push_back(uint32_t(i));
     }
-    std::vector<Plan>().swap(plans);  // their room serves what follows
-    // By their place in `reading`: the records of the items read, and what
+    // By their place in `reading`: what was found reading the items, and what
     // the query reads of them now; an item gone since it was listed loses its
     // name. The zones the items name, each looked up once.
-    std::vector<Record> records(reading.size());
+    std::vector<Found> found(reading.size());
     struct Wanted {
-        std::string text, events, todo;
+        std::string text;
+        Update update;
     };
     std::map<size_t, Wanted> wanted;
     std::map<std::string, uint32_t, std::less<>> zones;
@@ -898,10 +878,9 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
             return;
         }
         Item& item = items[i];
-        Record& record = records[k];
-        item.record = &record;
-        record.ino = read->id.ino, record.size = read->id.size;
-        record.mtime = read->id.mtime, record.ctime = read->id.ctime;
+        Found& record = found[k];
+        item.found = &record;
+        record.id = read->id;
         uint32_t flags = read->flags;
         Events events = Events::none;
         Todo todo = Todo::none;
@@ -942,20 +921,23 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
     for (size_t k = 0; k < reading.size(); ++k) {
         Item& item = items[reading[k]];
         if (item.name.empty()) continue;
-        Record& record = records[k];
+        Found& record = found[k];
         auto read = wanted.find(k);
         if (read != wanted.end() && want.need == Want::events && keepable(item.entry.flags, want.start, want.end)) {
-            EventsRead values = readEventsFor(read->second.text, collection, item.entry.flags, record.earliestYear,
-                                              std::nullopt, want.start, want.end, env.zone);
-            item.entry = values.update.entry;
-            record.zone = values.update.zone;
-            record.horizonStart = values.update.horizonStart, record.horizonEnd = values.update.horizonEnd;
-            item.events = read->second.events = std::move(values.update.events);
+            Update& update = read->second.update;
+            update = readEventsFor(read->second.text, collection, item.entry.flags, record.earliestYear, std::nullopt,
+                                   want.start, want.end, env.zone)
+                         .update;
+            item.entry = update.entry;
+            item.update = &update;
         } else if (read != wanted.end() && want.need == Want::todos) {
+            Update& update = read->second.update;
             auto encoded = item.entry.flags & series ? std::optional<std::string>("") : encodedTodo(read->second.text);
             item.entry.flags = withStates(item.entry.flags, item.entry.events(), todoState(encoded));
-            record.zone = env.zone;
-            item.todo = read->second.todo = encoded.value_or("");
+            update.entry = item.entry;
+            update.zone = env.zone;
+            update.todo = encoded.value_or("");
+            item.update = &update;
         }
         if (!needsText(item.entry.flags)) record.textSize = 0, record.textHash = hashBytes({});
     }
@@ -979,18 +961,23 @@ bool Index::write(Place& place, Temporary& out, Header header, std::string_view 
     std::shared_ptr<Pack> appended = pack;  // and, after a copy, `pack`
     bool written = [&] {
         uint64_t live = 0;
-        for (const Item& item : items) live += item.record->textSize;
+        for (const Item& item : items) live += item.textSize();
         std::deque<Record> repacked;  // the records whose texts move to a new pack
         if (!pack->flush()) return false;
         if (pack->size() > 2 * live + (8 << 20)) {
             auto fresh = Pack::create(dir_.native(), prefixOf(place.file));
             if (!fresh || !fresh->lock()) return false;
             for (Item& item : items) {
-                if (!item.record->textSize) continue;
-                auto text = pack->read(item.record->textOffset, item.record->textSize);
+                if (!item.textSize()) continue;
+                auto text = pack->read(item.textOffset(), item.textSize());
                 if (!text) return false;
+                uint64_t at = fresh->append(*text);
+                if (item.found) {
+                    item.found->textOffset = at;
+                    continue;
+                }
                 Record& moved = repacked.emplace_back(*item.record);
-                moved.textOffset = fresh->append(*text);
+                moved.textOffset = at;
                 item.record = &moved;
             }
             if (!fresh->flush()) return false;
@@ -1015,7 +1002,7 @@ bool Index::save(Place& place, const std::map<size_t, Update>& updates) {
     if (!out.fd || !old.pack() || !old.pack()->lock()) return false;
     std::vector<Item> items;
     items.reserve(old.items());
-    std::deque<Record> changes;  // records that differ from the old ones
+    std::deque<Record> changes;  // records whose texts are no longer kept
     for (size_t c = 0; c < old.chunks(); ++c) {
         auto chunk = old.entries(c);
         if (!chunk) return false;
@@ -1023,25 +1010,15 @@ bool Index::save(Place& place, const std::map<size_t, Update>& updates) {
             size_t i = old.chunk(c).begin + k;
             const Record* record = old.record(i);
             if (!record) return false;
-            Item& item = items.emplace_back();
-            item.name = old.name(*record);
-            item.record = record;
-            item.entry = chunk->first[k];
-            item.oldValues = record;
-            auto update = updates.find(i);
-            const Update* change = update != updates.end() ? &update->second : nullptr;
-            if (change) item.entry = change->entry;
-            bool dropsText = record->textSize && !needsText(item.entry.flags);
-            if (!change && !dropsText) continue;
-            Record& changed = changes.emplace_back(*record);
-            item.record = &changed;
-            if (dropsText) changed.textSize = 0, changed.textHash = hashBytes({});
-            if (change) {
-                changed.zone = change->zone;
-                changed.horizonStart = change->horizonStart, changed.horizonEnd = change->horizonEnd;
-                item.events = change->events, item.todo = change->todo;
-                item.oldValues = nullptr;
+            Item& item = items.emplace_back(Item{old.name(*record), chunk->first[k], record});
+            if (auto update = updates.find(i); update != updates.end()) {
+                item.update = &update->second;
+                item.entry = item.update->entry;
             }
+            if (!record->textSize || needsText(item.entry.flags)) continue;
+            Record& changed = changes.emplace_back(*record);  // its text no longer kept
+            changed.textSize = 0, changed.textHash = hashBytes({});
+            item.record = &changed;
         }
     }
     return write(place, out, old.header(), old.collection(), items, old.pack(), old.fd());

@@ -42,6 +42,7 @@ struct Collection;
 namespace indexfile {
 struct Header;
 struct Item;
+struct Update;
 class Mapped;
 class Pack;
 }  // namespace indexfile
@@ -86,7 +87,7 @@ public:
     // The parts of a query, opaque outside the index.
     struct Place;
     struct Want;
-    struct Update;
+    using Update = indexfile::Update;
     struct Included;
 
 private:

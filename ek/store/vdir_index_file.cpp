@@ -86,6 +86,27 @@ bool isNear(const Entry& entry) {
     return entry.first > entry.last || (entry.first != INT32_MIN && int64_t(entry.last) - entry.first <= nearDays);
 }
 
+// The record of an item as written, but for where its values and name lie.
+Record recordOf(const Item& item) {
+    Record record{};
+    if (item.record) {
+        record = *item.record;
+    } else {
+        const Found& found = *item.found;
+        record.ino = found.id.ino, record.size = found.id.size;
+        record.mtime = found.id.mtime, record.ctime = found.id.ctime;
+        record.textOffset = found.textOffset, record.textSize = found.textSize, record.textHash = found.textHash;
+        record.earliestYear = found.earliestYear;
+        record.held = found.held;
+    }
+    if (const Update* update = item.update) {
+        record.zone = update->zone;
+        record.horizonStart = update->horizonStart, record.horizonEnd = update->horizonEnd;
+        record.eventsSize = uint32_t(update->events.size()), record.todoSize = uint32_t(update->todo.size());
+    }
+    return record;
+}
+
 }  // namespace
 
 Fd::~Fd() {
@@ -356,13 +377,13 @@ bool Writer::finish(Header header, std::string_view collection, std::vector<Item
     uint64_t namesSize = 0;
     for (size_t at = 0; at < items.size(); ++at) {
         const Item& item = items[at];
-        if (item.oldValues) {
-            const Record& old = *item.oldValues;
+        if (item.record && !item.update) {  // as in the old file
+            const Record& old = *item.record;
             valuesHash[at] = old.valuesHash;
             valuesAt[at] = copy(oldFd, old.valuesOffset, uint64_t(old.eventsSize) + old.todoSize);
         } else {
-            std::string values(item.events);
-            values += item.todo;
+            std::string values;
+            if (item.update) values = item.update->events + item.update->todo;
             valuesHash[at] = hashBytes(values);
             valuesAt[at] = append(values);
         }
@@ -389,12 +410,7 @@ bool Writer::finish(Header header, std::string_view collection, std::vector<Item
     uint64_t nameAt = 0;
     for (size_t at = 0; at < items.size(); ++at) {
         const Item& item = items[at];
-        Record record = *item.record;
-        if (item.oldValues) {
-            record.eventsSize = item.oldValues->eventsSize, record.todoSize = item.oldValues->todoSize;
-        } else {
-            record.eventsSize = uint32_t(item.events.size()), record.todoSize = uint32_t(item.todo.size());
-        }
+        Record record = recordOf(item);
         record.valuesHash = valuesHash[at], record.valuesOffset = valuesAt[at];
         record.nameOffset = uint32_t(nameAt), record.nameSize = uint32_t(item.name.size());
         nameAt += item.name.size();
@@ -409,7 +425,7 @@ bool Writer::finish(Header header, std::string_view collection, std::vector<Item
     std::string firsts;
     for (size_t k = 0; k < items.size() && k < kindsReadFrom; ++k) {
         const Item& item = items[order[k]];
-        const Record& record = *item.record;
+        Record record = recordOf(item);
         First first{order[k], record.held, record.ino, record.size, record.mtime, record.ctime, item.name.size()};
         firsts.append(reinterpret_cast<const char*>(&first), sizeof first);
         firsts += item.name;

@@ -230,14 +230,38 @@ private:
     std::shared_ptr<Pack> pack_;
 };
 
-// One item of a file being written.
+// What a query read anew of an item, to be kept: its entry, the local time
+// zone the values were read in, the days a series keeps its occurrences for,
+// and the values.
+struct Update {
+    Entry entry;
+    uint64_t zone = 0;
+    int64_t horizonStart = 0, horizonEnd = 0;
+    std::string events, todo;
+};
+
+// What reading an item file found, of which its record is made when written.
+struct Found {
+    FileId id;
+    uint64_t textOffset = 0, textHash = 0;
+    uint32_t textSize = 0;
+    int32_t earliestYear = 0;
+    uint32_t held = 0;
+};
+
+// One item of a file being written: an old record kept (with its values,
+// unless updated), or what was found reading its file; the rest of the
+// record is filled in when written. Between them, an item with neither is
+// still to be read.
 struct Item {
     std::string_view name;
-    const Record* record = nullptr;  // its identity, states, horizon and text; the rest is filled in when written
-    Entry entry;
-    // Its values: copied from the old file's record, or as given.
-    const Record* oldValues = nullptr;
-    std::string_view events, todo;
+    Entry entry = {};
+    const Record* record = nullptr;
+    Found* found = nullptr;
+    const Update* update = nullptr;
+
+    uint64_t textOffset() const { return record ? record->textOffset : found->textOffset; }
+    uint32_t textSize() const { return record ? record->textSize : found->textSize; }
 };
 
 // A new index file being written: the values in the file's order, the
