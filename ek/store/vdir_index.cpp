@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <link.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -349,20 +350,25 @@ uint64_t tzdataIdentity() {
 // The item files of a directory as the store reads them: regular files named
 // *.ics, no dot-files; in byte order.
 struct Listing {
-    std::vector<char> bytes;
+    std::string bytes;  // the names, each ended by a NUL
     std::vector<std::string_view> names;  // into bytes
 };
 
 std::optional<Listing> listItems(int dirFd) {
     Listing listing;
-    std::vector<std::pair<size_t, size_t>> spans;
+    // The directory's size bounds its names on most file systems: room made
+    // once, where growing would leave copies behind in a large directory.
+    struct stat info {};
+    if (::fstat(dirFd, &info) == 0) listing.bytes.reserve(size_t(std::clamp<off_t>(info.st_size, 0, 64 << 20)));
+    size_t count = 0;
     bool listed = forEachItemName(dirFd, [&](std::string_view name) {
-        spans.emplace_back(listing.bytes.size(), name.size());
-        listing.bytes.insert(listing.bytes.end(), name.begin(), name.end());
+        listing.bytes.append(name).push_back('\0');
+        ++count;
     });
     if (!listed) return std::nullopt;
-    listing.names.reserve(spans.size());
-    for (auto [at, size] : spans) listing.names.emplace_back(listing.bytes.data() + at, size);
+    listing.names.reserve(count);
+    for (size_t at = 0; at < listing.bytes.size(); at += listing.names.back().size() + 1)
+        listing.names.emplace_back(listing.bytes.data() + at);
     std::sort(listing.names.begin(), listing.names.end());
     return listing;
 }
@@ -824,6 +830,11 @@ void Index::removeLeftovers() {
 }
 
 bool Index::refresh(Place& place, const std::vector<std::string>& changed, const Want& want) {
+    // What a large directory took is given back before the query runs, when
+    // all else held for it has gone.
+    struct Trim {
+        ~Trim() { ::malloc_trim(0); }
+    } trim;
     Environment& env = *environment_;
     const Collection& collection = *place.collection;
     Temporary out(dir_);  // nothing is read when nothing can be written
@@ -854,20 +865,20 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
     std::shared_ptr<Pack> pack = old ? old->pack() : Pack::create(dir_.native(), prefixOf(place.file));
     if (!pack || !pack->lock()) return false;
     std::vector<uint32_t> reading;
+    reading.reserve(std::count_if(items.begin(), items.end(), [](const Item& item) { return !item.record; }));
     for (size_t i = 0; i < items.size(); ++i) {
         if (!items[i].record) reading.push_back(uint32_t(i));
     }
     // By their place in `reading`: what was found reading the items, and what
     // the query reads of them now; an item gone since it was listed loses its
-    // name. The zones the items name, each looked up once.
+    // name. The sets of zones the items name, each set and zone looked up once.
     std::vector<Found> found(reading.size());
     struct Wanted {
         std::string text;
         Update update;
     };
     std::map<size_t, Wanted> wanted;
-    std::map<std::string, uint32_t, std::less<>> zones;
-    std::vector<std::pair<uint32_t, uint32_t>> zonesOf;
+    std::map<std::vector<std::string>, uint32_t> zoneSets;
     int32_t firstDay = dayOf(want.start), lastDay = dayOf(want.end);
     std::mutex writing;
     shared(reading.size(), [&](size_t k) {
@@ -907,21 +918,25 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
                                                : want.need == Want::todos && todo == Todo::pending;
         std::lock_guard lock(writing);
         record.textOffset = pack->append(read->text);
-        for (std::string& zone : named)
-            zonesOf.emplace_back(uint32_t(k), zones.try_emplace(std::move(zone), zones.size()).first->second);
+        record.zones = zoneSets.try_emplace(std::move(named), zoneSets.size()).first->second;
         if (wants) wanted[k].text = std::move(read->text);
     });
     // On this thread alone, as libical allows: the zones looked up, and the
     // items the query needs read into values.
-    std::vector<bool> known(zones.size());
-    for (const auto& [zone, z] : zones) known[z] = zoneNamed(zone) != nullptr;
-    for (auto [k, z] : zonesOf) {
-        if (!known[z]) items[reading[k]].entry.flags |= zoneDependent;
+    std::map<std::string_view, bool> zones;
+    std::vector<bool> known(zoneSets.size());
+    for (const auto& [names, set] : zoneSets) {
+        known[set] = std::all_of(names.begin(), names.end(), [&zones](const std::string& zone) {
+            auto [at, added] = zones.try_emplace(zone);
+            if (added) at->second = zoneNamed(zone) != nullptr;
+            return at->second;
+        });
     }
     for (size_t k = 0; k < reading.size(); ++k) {
         Item& item = items[reading[k]];
         if (item.name.empty()) continue;
         Found& record = found[k];
+        if (!known[record.zones]) item.entry.flags |= zoneDependent;
         auto read = wanted.find(k);
         if (read != wanted.end() && want.need == Want::events && keepable(item.entry.flags, want.start, want.end)) {
             Update& update = read->second.update;
@@ -939,6 +954,7 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
             update.todo = encoded.value_or("");
             item.update = &update;
         }
+        if (read != wanted.end()) std::string().swap(read->second.text);  // what was read of it is kept
         if (!needsText(item.entry.flags)) record.textSize = 0, record.textHash = hashBytes({});
     }
     std::erase_if(items, [](const Item& item) { return item.name.empty(); });

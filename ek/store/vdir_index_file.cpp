@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
@@ -27,6 +28,7 @@ using std::chrono::seconds;
 constexpr char magic[8] = {'T', 'O', 'V', 'R', 'I', 'N', 'I', 'X'};
 constexpr char packMagic[8] = {'T', 'O', 'V', 'R', 'I', 'N', 'T', 'X'};
 constexpr size_t packHeaderSize = 16;  // the magic and the generation
+constexpr size_t flushAt = 256 << 10;  // what is gathered before it is written
 
 // Items whose occurrences span more days than this join the far ones.
 constexpr int32_t nearDays = 62;
@@ -103,6 +105,9 @@ Record recordOf(const Item& item) {
         record.zone = update->zone;
         record.horizonStart = update->horizonStart, record.horizonEnd = update->horizonEnd;
         record.eventsSize = uint32_t(update->events.size()), record.todoSize = uint32_t(update->todo.size());
+        record.valuesHash = hashBytes(update->events + update->todo);
+    } else if (!item.record) {
+        record.valuesHash = hashBytes({});
     }
     return record;
 }
@@ -185,7 +190,7 @@ void Pack::unlock() { ::flock(fd_.get(), LOCK_UN); }
 uint64_t Pack::append(std::string_view text) {
     uint64_t at = end_ + buffer_.size();
     buffer_ += text;
-    if (buffer_.size() >= (1 << 20)) flush();
+    if (buffer_.size() >= flushAt) flush();
     return at;
 }
 
@@ -367,28 +372,20 @@ bool Writer::finish(Header header, std::string_view collection, std::vector<Item
         items[to] = first;
     }
     std::vector<Place>().swap(sorted);
-    std::vector<Entry> entries;
-    entries.reserve(items.size());
     header.items = items.size();
     header.near = 0;
     header.racy = 0;
-    // Each record as written: its item's, with its values and name placed.
-    std::vector<uint64_t> valuesAt(items.size()), valuesHash(items.size());
-    uint64_t namesSize = 0;
-    for (size_t at = 0; at < items.size(); ++at) {
-        const Item& item = items[at];
+    // The values, each item's right after the one before.
+    uint64_t valuesAt = end_, namesSize = 0;
+    for (const Item& item : items) {
         if (item.record && !item.update) {  // as in the old file
             const Record& old = *item.record;
-            valuesHash[at] = old.valuesHash;
-            valuesAt[at] = copy(oldFd, old.valuesOffset, uint64_t(old.eventsSize) + old.todoSize);
-        } else {
-            std::string values;
-            if (item.update) values = item.update->events + item.update->todo;
-            valuesHash[at] = hashBytes(values);
-            valuesAt[at] = append(values);
+            copy(oldFd, old.valuesOffset, uint64_t(old.eventsSize) + old.todoSize);
+        } else if (item.update) {
+            append(item.update->events);
+            append(item.update->todo);
         }
         namesSize += item.name.size();
-        entries.push_back(item.entry);
         header.near += isNear(item.entry);
         header.racy += (item.entry.flags & readable) && !(item.entry.flags & trusted);
     }
@@ -396,11 +393,14 @@ bool Writer::finish(Header header, std::string_view collection, std::vector<Item
     for (size_t begin = 0; begin < items.size();) {
         size_t groupEnd = begin < header.near ? header.near : items.size();
         size_t count = std::min(chunkSize, groupEnd - begin);
-        Chunk chunk{INT32_MAX, INT32_MIN, uint32_t(begin), uint32_t(count), hashBytes(bytesOf(&entries[begin], count))};
-        for (size_t i = begin; i < begin + count; ++i) {
+        Chunk chunk{INT32_MAX, INT32_MIN, uint32_t(begin), uint32_t(count), 0};
+        std::array<Entry, chunkSize> entries;
+        for (size_t i = 0; i < count; ++i) {
+            entries[i] = items[begin + i].entry;
             chunk.first = std::min(chunk.first, entries[i].first);
             chunk.last = std::max(chunk.last, entries[i].last);
         }
+        chunk.hash = hashBytes(bytesOf(entries.data(), count));
         chunks.push_back(chunk);
         begin += count;
     }
@@ -408,16 +408,17 @@ bool Writer::finish(Header header, std::string_view collection, std::vector<Item
     header.collectionOffset = table(collection, 1), header.collectionSize = collection.size();
     header.recordsOffset = table({}, 8);
     uint64_t nameAt = 0;
-    for (size_t at = 0; at < items.size(); ++at) {
-        const Item& item = items[at];
+    for (const Item& item : items) {
         Record record = recordOf(item);
-        record.valuesHash = valuesHash[at], record.valuesOffset = valuesAt[at];
+        record.valuesOffset = valuesAt;
+        valuesAt += uint64_t(record.eventsSize) + record.todoSize;
         record.nameOffset = uint32_t(nameAt), record.nameSize = uint32_t(item.name.size());
         nameAt += item.name.size();
         record.check = hashBytes(item.name, hashOf(record));
         append(bytesOf(&record, 1));
     }
-    header.entriesOffset = table(bytesOf(entries.data(), entries.size()), 8);
+    header.entriesOffset = table({}, 8);
+    for (const Item& item : items) append(bytesOf(&item.entry, 1));
     header.chunksOffset = table(bytesOf(chunks.data(), chunks.size()), 8), header.chunks = chunks.size();
     header.namesOffset = table({}, 1), header.namesSize = namesSize;
     for (const Item& item : items) append(item.name);
@@ -449,7 +450,7 @@ uint64_t Writer::append(std::string_view bytes) {
     uint64_t at = end_;
     buffer_ += bytes;
     end_ += bytes.size();
-    if (buffer_.size() >= (1 << 20)) flushBuffer();
+    if (buffer_.size() >= flushAt) flushBuffer();
     return at;
 }
 

@@ -247,6 +247,7 @@ struct Found {
     uint32_t textSize = 0;
     int32_t earliestYear = 0;
     uint32_t held = 0;
+    uint32_t zones = 0;  // the set of zones its text names, as the reading numbers them
 };
 
 // One item of a file being written: an old record kept (with its values,
