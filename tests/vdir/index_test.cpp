@@ -190,6 +190,10 @@ TEST(Index, ItemsAtTheEdgesGiveTheSameAnswersWithAndWithoutTheIndex) {
     writeFile(cal / "dotted.ics", item("BEGIN:VEVENT\r\nUID:dotted\r\nDTSTAMP:20250101T000000Z\r\n"
                                        "DTSTART;TZID=Europe/./London:20250301T090000\r\n"
                                        "DTEND;TZID=Europe/./London:20250301T100000\r\nSUMMARY:Dotted\r\nEND:VEVENT\r\n"));
+    // ... and beside a zone that is looked up, in the item's other date-time.
+    writeFile(cal / "half.ics", item("BEGIN:VEVENT\r\nUID:half\r\nDTSTAMP:20250101T000000Z\r\n"
+                                     "DTSTART;TZID=Europe/Berlin:20250301T120000\r\n"
+                                     "DTEND;TZID=Europe/./London:20250301T130000\r\nSUMMARY:Half\r\nEND:VEVENT\r\n"));
     // A rule walked from its start (a COUNT) that the reader cuts off before
     // March 2025, but not before 20 January, within the months kept then.
     writeFile(cal / "hourly.ics", item("BEGIN:VEVENT\r\nUID:hourly\r\nDTSTAMP:20250101T000000Z\r\n"
