@@ -597,11 +597,13 @@ std::optional<Plans> planAnew(int dirFd) {
     return plans;
 }
 
-// The items of an old index file, each record checked when first used. By
-// name, as listings come, but for the entries, which are copied whole.
+// The items of an old index file by their place in it, each record checked
+// once, in the file's order: a large file's pages can go as soon as they are
+// read, as the writer reads them again in that order. The entries are
+// copied whole.
 struct OldItems {
     const Mapped& map;
-    std::vector<Entry> entries;  // by place in the file
+    std::vector<Entry> entries;
     std::vector<const Record*> records;
     std::vector<std::string_view> names;
 
@@ -615,13 +617,15 @@ struct OldItems {
         }
         return true;
     }
-    // False when the record of the k-th item by name is damaged.
-    bool check(size_t k) {
-        records[k] = map.record(map.byName(k));
-        if (records[k]) names[k] = map.name(*records[k]);
-        return records[k] != nullptr;
+    // False when the record of the item at i in the file is damaged.
+    bool check(size_t i) {
+        records[i] = map.record(i);
+        if (!records[i]) return false;
+        names[i] = map.name(*records[i]);
+        releaseBehind(&map, i, records[i]);
+        return true;
     }
-    Item item(size_t k) const { return Item{names[k], entries[map.byName(k)], records[k]}; }
+    Item item(size_t i) const { return Item{names[i], entries[i], records[i]}; }
 };
 
 // A listing that stands keeps its items, but those seen too recently, the
@@ -629,11 +633,13 @@ struct OldItems {
 // the old index is damaged.
 std::optional<Plans> planStanding(OldItems& old, int dirFd, const std::vector<std::string>& changed) {
     if (!old.map.orderWhole() || !old.readEntries()) return std::nullopt;
+    for (size_t i = 0; i < old.map.items(); ++i) {
+        if (!old.check(i)) return std::nullopt;
+    }
     Plans plans;
     std::vector<size_t> looked;
     for (size_t k = 0; k < old.map.items(); ++k) {
-        if (!old.check(k)) return std::nullopt;
-        const Item& item = plans.items.emplace_back(old.item(k));
+        const Item& item = plans.items.emplace_back(old.item(old.map.byName(k)));
         if (!(item.entry.flags & trusted) || !(item.entry.flags & readable) ||
             std::find(changed.begin(), changed.end(), item.name) != changed.end())
             looked.push_back(plans.items.size() - 1);
@@ -664,23 +670,24 @@ std::optional<Plans> planRelisted(OldItems& old, int dirFd) {
     Plans plans;
     shared(
         count,
-        [&](size_t k) {
-            if (!old.check(k)) return;
-            auto id = identity(dirFd, old.names[k]);
-            found[k] = !id ? gone : *id == old.records[k]->id() ? same : changed;
+        [&](size_t i) {
+            if (!old.check(i)) return;
+            auto id = identity(dirFd, old.names[i]);
+            found[i] = !id ? gone : *id == old.records[i]->id() ? same : changed;
         },
         [&] { whole = old.readEntries(), plans.listing = listItems(dirFd); });
     if (!whole || std::find(old.records.begin(), old.records.end(), nullptr) != old.records.end()) return std::nullopt;
     if (!plans.listing) return std::nullopt;
     plans.items.reserve(plans.listing->names.size());
-    size_t k = 0;
+    size_t k = 0;  // in the old items' name order
     for (std::string_view name : plans.listing->names) {
-        while (k < count && old.names[k] < name) ++k;
-        if (k == count || old.names[k] != name) {
+        while (k < count && old.names[old.map.byName(k)] < name) ++k;
+        size_t i = k < count ? old.map.byName(k) : 0;
+        if (k == count || old.names[i] != name) {
             plans.items.push_back(Item{name});
-        } else if (found[k] != gone) {
-            Item& item = plans.items.emplace_back(old.item(k));
-            if (found[k] != same || !(item.entry.flags & trusted)) item.record = nullptr;
+        } else if (found[i] != gone) {
+            Item& item = plans.items.emplace_back(old.item(i));
+            if (found[i] != same || !(item.entry.flags & trusted)) item.record = nullptr;
         }
     }
     plans.listed();
@@ -965,7 +972,7 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
     header.dirDev = uint64_t(dirInfo.st_dev), header.dirIno = uint64_t(dirInfo.st_ino);
     header.dirMtime = nanoseconds(dirInfo.st_mtim), header.dirCtime = nanoseconds(dirInfo.st_ctim);
     std::string relative = collection.account->dir + "/" + collection.dir;
-    return write(place, out, header, relative, items, pack, old ? old->fd() : -1);
+    return write(place, out, header, relative, items, pack, old);
 }
 
 // Writes the new index file, its texts in the pack first, the pack itself
@@ -973,11 +980,12 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
 // a pack only while this one appends to it, and what this one leaves behind
 // is cleared away after.
 bool Index::write(Place& place, Temporary& out, Header header, std::string_view collection, std::vector<Item>& items,
-                  std::shared_ptr<Pack> pack, int oldFd) {
+                  std::shared_ptr<Pack> pack, const Mapped* old) {
     std::shared_ptr<Pack> appended = pack;  // and, after a copy, `pack`
     bool written = [&] {
-        uint64_t live = 0;
-        for (const Item& item : items) live += item.textSize();
+        std::vector<uint32_t> order = arrange(items);
+        Writer writer(out.fd.get());
+        uint64_t live = writer.values(items, old);
         std::deque<Record> repacked;  // the records whose texts move to a new pack
         if (!pack->flush()) return false;
         if (pack->size() > 2 * live + (8 << 20)) {
@@ -1000,8 +1008,7 @@ bool Index::write(Place& place, Temporary& out, Header header, std::string_view 
             pack = fresh;
         }
         header.pack = pack->generation(), header.packLive = live;
-        Writer writer(out.fd.get());
-        if (!writer.finish(header, collection, items, oldFd)) return false;
+        if (!writer.finish(header, collection, items, order, old)) return false;
         place.map = out.publish(place.file);
         if (place.map) place.map->attach(pack);
         return place.map != nullptr;
@@ -1026,6 +1033,7 @@ bool Index::save(Place& place, const std::map<size_t, Update>& updates) {
             size_t i = old.chunk(c).begin + k;
             const Record* record = old.record(i);
             if (!record) return false;
+            releaseBehind(&old, i, record);
             Item& item = items.emplace_back(Item{old.name(*record), chunk->first[k], record});
             if (auto update = updates.find(i); update != updates.end()) {
                 item.update = &update->second;
@@ -1037,7 +1045,7 @@ bool Index::save(Place& place, const std::map<size_t, Update>& updates) {
             item.record = &changed;
         }
     }
-    return write(place, out, old.header(), old.collection(), items, old.pack(), old.fd());
+    return write(place, out, old.header(), old.collection(), items, old.pack(), &old);
 }
 
 bool Index::answer(const Collection& collection, const Want& want, const std::function<bool(Included&)>& query,

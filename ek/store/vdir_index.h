@@ -103,7 +103,7 @@ private:
     bool save(Place& place, const std::map<size_t, Update>& updates);
     struct Temporary;
     bool write(Place& place, Temporary& out, indexfile::Header header, std::string_view collection,
-               std::vector<indexfile::Item>& items, std::shared_ptr<indexfile::Pack> pack, int oldFd);
+               std::vector<indexfile::Item>& items, std::shared_ptr<indexfile::Pack> pack, const indexfile::Mapped* old);
     std::unique_ptr<indexfile::Mapped> open(const std::filesystem::path& file) const;
     static std::string prefixOf(const std::filesystem::path& file);
     void removeLeftovers();

@@ -329,6 +329,16 @@ std::optional<std::vector<std::pair<const First*, std::string_view>>> Mapped::fi
     return firsts;
 }
 
+void Mapped::release(const void* below) const {
+    // Pages let go are read again at a page fault each, which costs more
+    // than a file of this size takes to hold.
+    constexpr size_t heldWhole = 16 << 20;
+    auto at = reinterpret_cast<uintptr_t>(below), base = reinterpret_cast<uintptr_t>(base_);
+    if (size_ < heldWhole || at < base || at > base + size_) return;
+    size_t pages = (at - base) & ~(size_t(::sysconf(_SC_PAGESIZE)) - 1);
+    if (pages) ::madvise(const_cast<char*>(base_), pages, MADV_DONTNEED);
+}
+
 bool Mapped::orderWhole() const {
     if (hashBytes(bytesOf(order_, items())) != header().orderHash) return false;
     return std::all_of(order_, order_ + items(), [this](uint32_t i) { return i < items(); });
@@ -338,7 +348,7 @@ bool Mapped::orderWhole() const {
 
 Writer::Writer(int fd) : fd_(fd), end_(sizeof(Header)) {}
 
-bool Writer::finish(Header header, std::string_view collection, std::vector<Item>& items, int oldFd) {
+std::vector<uint32_t> arrange(std::vector<Item>& items) {
     // Names are compared once: the items mostly come in name order already.
     std::vector<uint32_t> byName(items.size());
     std::iota(byName.begin(), byName.end(), 0u);
@@ -348,7 +358,6 @@ bool Writer::finish(Header header, std::string_view collection, std::vector<Item
     for (size_t k = 0; k < byName.size(); ++k) rank[byName[k]] = uint32_t(k);
     std::vector<uint32_t>().swap(byName);
 
-    // The file's order: near items by their first day, then the far ones; by name within a day.
     struct Place {
         int64_t day;  // far items after every near one
         uint32_t rank, item;
@@ -371,20 +380,34 @@ bool Writer::finish(Header header, std::string_view collection, std::vector<Item
         for (size_t from; (from = std::exchange(sorted[to].item, uint32_t(to))) != at; to = from) items[to] = items[from];
         items[to] = first;
     }
-    std::vector<Place>().swap(sorted);
-    header.items = items.size();
-    header.near = 0;
-    header.racy = 0;
-    // The values, each item's right after the one before.
-    uint64_t valuesAt = end_, namesSize = 0;
-    for (const Item& item : items) {
+    return order;
+}
+
+uint64_t Writer::values(const std::vector<Item>& items, const Mapped* old) {
+    valuesAt_ = end_;
+    uint64_t live = 0;
+    for (size_t at = 0; at < items.size(); ++at) {
+        const Item& item = items[at];
+        if (item.record) releaseBehind(old, at, item.record);
+        live += item.textSize();
         if (item.record && !item.update) {  // as in the old file
-            const Record& old = *item.record;
-            copy(oldFd, old.valuesOffset, uint64_t(old.eventsSize) + old.todoSize);
+            const Record& record = *item.record;
+            copy(old ? old->fd() : -1, record.valuesOffset, uint64_t(record.eventsSize) + record.todoSize);
         } else if (item.update) {
             append(item.update->events);
             append(item.update->todo);
         }
+    }
+    return live;
+}
+
+bool Writer::finish(Header header, std::string_view collection, const std::vector<Item>& items,
+                    const std::vector<uint32_t>& order, const Mapped* old) {
+    header.items = items.size();
+    header.near = 0;
+    header.racy = 0;
+    uint64_t valuesAt = valuesAt_, namesSize = 0;
+    for (const Item& item : items) {
         namesSize += item.name.size();
         header.near += isNear(item.entry);
         header.racy += (item.entry.flags & readable) && !(item.entry.flags & trusted);
@@ -408,7 +431,9 @@ bool Writer::finish(Header header, std::string_view collection, std::vector<Item
     header.collectionOffset = table(collection, 1), header.collectionSize = collection.size();
     header.recordsOffset = table({}, 8);
     uint64_t nameAt = 0;
-    for (const Item& item : items) {
+    for (size_t at = 0; at < items.size(); ++at) {
+        const Item& item = items[at];
+        if (item.record) releaseBehind(old, at, item.record);
         Record record = recordOf(item);
         record.valuesOffset = valuesAt;
         valuesAt += uint64_t(record.eventsSize) + record.todoSize;
@@ -421,7 +446,10 @@ bool Writer::finish(Header header, std::string_view collection, std::vector<Item
     for (const Item& item : items) append(bytesOf(&item.entry, 1));
     header.chunksOffset = table(bytesOf(chunks.data(), chunks.size()), 8), header.chunks = chunks.size();
     header.namesOffset = table({}, 1), header.namesSize = namesSize;
-    for (const Item& item : items) append(item.name);
+    for (size_t at = 0; at < items.size(); ++at) {
+        releaseBehind(old, at, items[at].name.data());
+        append(items[at].name);
+    }
     header.orderOffset = table(bytesOf(order.data(), order.size()), 8);
     std::string firsts;
     for (size_t k = 0; k < items.size() && k < kindsReadFrom; ++k) {

@@ -214,6 +214,10 @@ public:
     // The first items by name (at most kindsReadFrom), each with its name, or
     // nothing when they are not as written.
     std::optional<std::vector<std::pair<const First*, std::string_view>>> firsts() const;
+    // Lets the pages of a large file before `below` (a place within it) go
+    // from this process's memory: read again, they come back from the page
+    // cache. Read in order, a large file need not be resident whole.
+    void release(const void* below) const;
 
 private:
     Mapped(Fd fd, const char* base, size_t size) : fd_(std::move(fd)), base_(base), size_(size) {}
@@ -250,6 +254,13 @@ struct Found {
     uint32_t zones = 0;  // the set of zones its text names, as the reading numbers them
 };
 
+// In a pass over the items of `map` in its order, at the at-th: lets go of
+// what lies before `place`, every so many items.
+inline void releaseBehind(const Mapped* map, size_t at, const void* place) {
+    constexpr size_t every = 1024;
+    if (map && at % every == every - 1) map->release(place);
+}
+
 // One item of a file being written: an old record kept (with its values,
 // unless updated), or what was found reading its file; the rest of the
 // record is filled in when written. Between them, an item with neither is
@@ -265,15 +276,26 @@ struct Item {
     uint32_t textSize() const { return record ? record->textSize : found->textSize; }
 };
 
+// Puts the items in the order of the file they are written to: near items
+// by their first day, then the far ones; by name within a day. Gives the
+// k-th name's place in it. Old records that stand keep their order, so a
+// pass in the new order reads the old file in its own.
+std::vector<uint32_t> arrange(std::vector<Item>& items);
+
 // A new index file being written: the values in the file's order, the
 // tables and the header.
 class Writer {
 public:
     explicit Writer(int fd);
 
-    // Writes it all, the items put in the file's order first; false when
-    // anything failed to be written.
-    bool finish(Header header, std::string_view collection, std::vector<Item>& items, int oldFd);
+    // Writes the items' values first, in the file's order as arrange() put
+    // the items, those of old records copied from `old`; gives how much of
+    // the pack the items' texts take.
+    uint64_t values(const std::vector<Item>& items, const Mapped* old);
+    // Writes the rest; false when anything failed to be written. The pages
+    // of `old` are let go as they are done with.
+    bool finish(Header header, std::string_view collection, const std::vector<Item>& items,
+                const std::vector<uint32_t>& order, const Mapped* old);
 
 private:
     uint64_t append(std::string_view bytes);
@@ -289,6 +311,7 @@ private:
     };
     int fd_;
     uint64_t end_;
+    uint64_t valuesAt_ = 0;  // where the values begin
     std::string buffer_;
     Pending copy_;
     bool ok_ = true;
