@@ -350,7 +350,7 @@ uint64_t tzdataIdentity() {
 // The item files of a directory as the store reads them: regular files named
 // *.ics, no dot-files; in byte order.
 struct Listing {
-    std::string bytes;  // the names, each ended by a NUL
+    std::vector<char> bytes;  // the names, each ended by a NUL; moved, a vector keeps its place
     std::vector<std::string_view> names;  // into bytes
 };
 
@@ -362,7 +362,8 @@ std::optional<Listing> listItems(int dirFd) {
     if (::fstat(dirFd, &info) == 0) listing.bytes.reserve(size_t(std::clamp<off_t>(info.st_size, 0, 64 << 20)));
     size_t count = 0;
     bool listed = forEachItemName(dirFd, [&](std::string_view name) {
-        listing.bytes.append(name).push_back('\0');
+        listing.bytes.insert(listing.bytes.end(), name.begin(), name.end());
+        listing.bytes.push_back('\0');
         ++count;
     });
     if (!listed) return std::nullopt;
@@ -896,6 +897,7 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
             return;
         }
         Item& item = items[i];
+        item.entry = {};  // what an old record said of it no longer holds
         Found& record = found[k];
         item.found = &record;
         record.id = read->id;
