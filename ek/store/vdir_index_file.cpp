@@ -372,7 +372,7 @@ std::vector<uint32_t> arrange(std::vector<Item>& items) {
     for (size_t at = 0; at < sorted.size(); ++at) order[sorted[at].rank] = uint32_t(at);
     std::vector<uint32_t>().swap(rank);
     // The items put in the file's order, each moved once, along the cycles of
-    // the permutation: in name order, every pass below would go to and fro.
+    // the permutation: in name order, each of the writer's passes would go to and fro.
     for (size_t at = 0; at < sorted.size(); ++at) {
         if (sorted[at].item == at) continue;
         Item first = items[at];
