@@ -30,13 +30,17 @@ std::string dumped(const Value& value) {
     return value.dump(2, ' ', false, Value::error_handler_t::replace);
 }
 
-void writeDocument(std::string& document) {
-    document += '\n';
+void writeOut(std::string_view bytes) {
     // A reader that went away is a failed write (EPIPE) like any other, not a
     // death by signal that a script could take for an answer.
     std::signal(SIGPIPE, SIG_IGN);
-    if (int error = writeAll(STDOUT_FILENO, document))
+    if (int error = writeAll(STDOUT_FILENO, bytes))
         fail(std::string("tovrin-ek: cannot write output: ") + std::strerror(error));
+}
+
+void writeDocument(std::string& document) {
+    document += '\n';
+    writeOut(document);
 }
 
 }  // namespace
@@ -60,7 +64,9 @@ Value Record::object() const {
 void emitEach(size_t count, const std::function<Record(size_t)>& record) {
     // The bytes of a list dumped whole: each element one level in.
     if (count == 0) return emit(Value::array());
+    constexpr size_t flushAt = 64 << 10;
     std::string document = "[\n";
+    document.reserve(flushAt + (16 << 10));
     // The writer behind Value::dump, told where each value starts; a text of
     // plain printable ASCII comes out as it is, and is copied.
     nlohmann::detail::serializer<Value> writer(nlohmann::detail::output_adapter<char>(document), ' ',
@@ -89,6 +95,11 @@ void emitEach(size_t count, const std::function<Record(size_t)>& record) {
             document += &field == &element.fields_.back() ? "\n  }" : ",\n";
         }
         document += i + 1 < count ? ",\n" : "\n";
+        // A long list goes out in pieces, so that it is never held whole.
+        if (document.size() >= flushAt) {
+            writeOut(document);
+            document.clear();
+        }
     }
     document += ']';
     writeDocument(document);

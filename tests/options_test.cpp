@@ -164,14 +164,15 @@ TEST(Output, EmitEachWritesTheBytesOfTheWholeList) {
              {"text5", "caf\xc3\xa9 \xf0\x9f\x8e\x89"}, {"text6", "del\x7f"}, {"text7", ""}})
         record.text(key, text);
     std::vector<ek::Record> records{record, ek::Record{}, record};
-    for (size_t count : {0, 1, 3}) {
+    // A long list goes out in pieces: 400 records are some 200 KB.
+    for (size_t count : {0, 1, 3, 400}) {
         ek::Value list = ek::Value::array();
-        for (size_t i = 0; i < count; ++i) list.push_back(records[i].object());
+        for (size_t i = 0; i < count; ++i) list.push_back(records[i % 3].object());
         testing::internal::CaptureStdout();
         ek::emit(list);
         std::string whole = testing::internal::GetCapturedStdout();
         testing::internal::CaptureStdout();
-        ek::emitEach(count, [&records](size_t i) { return records[i]; });
+        ek::emitEach(count, [&records](size_t i) { return records[i % 3]; });
         EXPECT_EQ(testing::internal::GetCapturedStdout(), whole);
     }
 }
