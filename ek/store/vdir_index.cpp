@@ -665,8 +665,8 @@ std::optional<Plans> planRelisted(OldItems& old, int dirFd) {
     size_t count = old.map.items();
     // Each file as found: gone (or no longer a regular file), changed or the same;
     // told while its record is at hand.
-    enum Found : uint8_t { gone, changed, same };
-    std::vector<Found> found(count);
+    enum Seen : uint8_t { gone, changed, same };
+    std::vector<Seen> seen(count);
     bool whole = false;
     Plans plans;
     shared(
@@ -674,7 +674,7 @@ std::optional<Plans> planRelisted(OldItems& old, int dirFd) {
         [&](size_t i) {
             if (!old.check(i)) return;
             auto id = identity(dirFd, old.names[i]);
-            found[i] = !id ? gone : *id == old.records[i]->id() ? same : changed;
+            seen[i] = !id ? gone : *id == old.records[i]->id() ? same : changed;
         },
         [&] { whole = old.readEntries(), plans.listing = listItems(dirFd); });
     if (!whole || std::find(old.records.begin(), old.records.end(), nullptr) != old.records.end()) return std::nullopt;
@@ -686,9 +686,9 @@ std::optional<Plans> planRelisted(OldItems& old, int dirFd) {
         size_t i = k < count ? old.map.byName(k) : 0;
         if (k == count || old.names[i] != name) {
             plans.items.push_back(Item{name});
-        } else if (found[i] != gone) {
+        } else if (seen[i] != gone) {
             Item& item = plans.items.emplace_back(old.item(i));
-            if (found[i] != same || !(item.entry.flags & trusted)) item.record = nullptr;
+            if (seen[i] != same || !(item.entry.flags & trusted)) item.record = nullptr;
         }
     }
     plans.listed();
@@ -898,9 +898,9 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
         }
         Item& item = items[i];
         item.entry = {};  // what an old record said of it no longer holds
-        Found& record = found[k];
-        item.found = &record;
-        record.id = read->id;
+        Found& file = found[k];
+        item.found = &file;
+        file.id = read->id;
         uint32_t flags = read->flags;
         Events events = Events::none;
         Todo todo = Todo::none;
@@ -913,21 +913,21 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
             if (scan.todo) todo = Todo::pending;
             named = std::move(scan.zones);
             item.entry.first = scan.first, item.entry.last = scan.last;
-            record.earliestYear = scan.earliestYear;
-            record.held = (beginsComponent(read->text, "VEVENT") ? 1 : 0) | (beginsComponent(read->text, "VTODO") ? 2 : 0);
+            file.earliestYear = scan.earliestYear;
+            file.held = (beginsComponent(read->text, "VEVENT") ? 1 : 0) | (beginsComponent(read->text, "VTODO") ? 2 : 0);
         } else {
             read->text.clear();
-            record.held = 3;  // it might be either
+            file.held = 3;  // it might be either
         }
         item.entry.flags = withStates(flags, events, todo);
-        record.textSize = uint32_t(read->text.size());
-        record.textHash = hashBytes(read->text);
+        file.textSize = uint32_t(read->text.size());
+        file.textHash = hashBytes(read->text);
         // As far as a query looks: two days out, where an item in floating time may fall in another zone.
         bool wants = want.need == Want::events ? events == Events::pending && touches(item.entry, firstDay, lastDay, 2)
                                                : want.need == Want::todos && todo == Todo::pending;
         std::lock_guard lock(writing);
-        record.textOffset = pack->append(read->text);
-        record.zones = zoneSets.try_emplace(std::move(named), zoneSets.size()).first->second;
+        file.textOffset = pack->append(read->text);
+        file.zones = zoneSets.try_emplace(std::move(named), zoneSets.size()).first->second;
         if (wants) wanted[k].text = std::move(read->text);
     });
     // On this thread alone, as libical allows: the zones looked up, and the
@@ -944,12 +944,12 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
     for (size_t k = 0; k < reading.size(); ++k) {
         Item& item = items[reading[k]];
         if (item.name.empty()) continue;
-        Found& record = found[k];
-        if (!known[record.zones]) item.entry.flags |= zoneDependent;
+        Found& file = found[k];
+        if (!known[file.zones]) item.entry.flags |= zoneDependent;
         auto read = wanted.find(k);
         if (read != wanted.end() && want.need == Want::events && keepable(item.entry.flags, want.start, want.end)) {
             Update& update = read->second.update;
-            update = readEventsFor(read->second.text, collection, item.entry.flags, record.earliestYear, std::nullopt,
+            update = readEventsFor(read->second.text, collection, item.entry.flags, file.earliestYear, std::nullopt,
                                    want.start, want.end, env.zone)
                          .update;
             item.entry = update.entry;
@@ -964,7 +964,7 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
             item.update = &update;
         }
         if (read != wanted.end()) std::string().swap(read->second.text);  // what was read of it is kept
-        if (!needsText(item.entry.flags)) record.textSize = 0, record.textHash = hashBytes({});
+        if (!needsText(item.entry.flags)) file.textSize = 0, file.textHash = hashBytes({});
     }
     std::erase_if(items, [](const Item& item) { return item.name.empty(); });
     Header header{};
