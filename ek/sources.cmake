@@ -22,16 +22,16 @@ set(EK_SOURCES
 )
 set(EK_MACOS_SOURCES
   ek/relaunch_macos.cpp
-  ek/store/eventkit_store.mm
+  ek/store/eventkit/eventkit_store.mm
 )
 set(EK_LINUX_SOURCES
   ek/relaunch_linux.cpp
-  ek/store/vdir_events.cpp
-  ek/store/vdir_files.cpp
-  ek/store/vdir_ical.cpp
-  ek/store/vdir_index.cpp
-  ek/store/vdir_index_file.cpp
-  ek/store/vdir_reminders.cpp
-  ek/store/vdir_store.cpp
-  ek/store/vdir_todo.cpp
+  ek/store/vdir/vdir_events.cpp
+  ek/store/vdir/vdir_files.cpp
+  ek/store/vdir/vdir_ical.cpp
+  ek/store/vdir/vdir_index.cpp
+  ek/store/vdir/vdir_index_file.cpp
+  ek/store/vdir/vdir_reminders.cpp
+  ek/store/vdir/vdir_store.cpp
+  ek/store/vdir/vdir_todo.cpp
 )

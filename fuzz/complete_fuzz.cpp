@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ek/store/vdir_files.h"
-#include "ek/store/vdir_item.h"
-#include "ek/store/vdir_todo.h"
+#include "ek/store/vdir/vdir_files.h"
+#include "ek/store/vdir/vdir_item.h"
+#include "ek/store/vdir/vdir_todo.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <ctime>
 
 #include "ek/options.h"
-#include "ek/store/vdir_ical.h"
-#include "ek/store/vdir_item.h"
-#include "ek/store/vdir_todo.h"
+#include "ek/store/vdir/vdir_ical.h"
+#include "ek/store/vdir/vdir_item.h"
+#include "ek/store/vdir/vdir_todo.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "ek/options.h"
-#include "ek/store/vdir_store.h"
+#include "ek/store/vdir/vdir_store.h"
 
 namespace {
 

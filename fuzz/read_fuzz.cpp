@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "ek/output.h"
-#include "ek/store/vdir_item.h"
+#include "ek/store/vdir/vdir_item.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

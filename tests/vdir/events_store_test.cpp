@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "ek/store/vdir_files.h"
+#include "ek/store/vdir/vdir_files.h"
 #include "support/run.h"
 
 using namespace tovrin::test;

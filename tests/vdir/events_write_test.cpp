@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "ek/store/vdir_store.h"
+#include "ek/store/vdir/vdir_store.h"
 #include "support/run.h"
 
 using namespace tovrin::test;

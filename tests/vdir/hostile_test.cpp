@@ -10,7 +10,7 @@
 #include <random>
 
 #include "ek/options.h"
-#include "ek/store/vdir_store.h"
+#include "ek/store/vdir/vdir_store.h"
 #include "support/run.h"
 
 using namespace tovrin::test;

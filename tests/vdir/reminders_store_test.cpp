@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "ek/store/vdir_store.h"
+#include "ek/store/vdir/vdir_store.h"
 #include "support/items.h"
 #include "support/run.h"
 

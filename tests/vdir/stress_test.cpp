@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "ek/store/vdir_files.h"
+#include "ek/store/vdir/vdir_files.h"
 #include "support/run.h"
 
 using namespace tovrin::test;

@@ -1,11 +1,11 @@
-#include "ek/store/vdir_todo.h"
+#include "ek/store/vdir/vdir_todo.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "ek/output.h"
-#include "ek/store/vdir_ical.h"
+#include "ek/store/vdir/vdir_ical.h"
 
 namespace ek::vdir {
 namespace {

@@ -1,4 +1,4 @@
-#include "ek/store/vdir_index.h"
+#include "ek/store/vdir/vdir_index.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,12 +20,12 @@
 #include <thread>
 #include <tuple>
 
-#include "ek/store/vdir_bytes.h"
-#include "ek/store/vdir_files.h"
-#include "ek/store/vdir_ical.h"
-#include "ek/store/vdir_index_file.h"
-#include "ek/store/vdir_item.h"
-#include "ek/store/vdir_store.h"
+#include "ek/store/vdir/vdir_bytes.h"
+#include "ek/store/vdir/vdir_files.h"
+#include "ek/store/vdir/vdir_ical.h"
+#include "ek/store/vdir/vdir_index_file.h"
+#include "ek/store/vdir/vdir_item.h"
+#include "ek/store/vdir/vdir_store.h"
 
 namespace ek::vdir {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "ek/store/vdir_store.h"
+#include "ek/store/vdir/vdir_store.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -14,9 +14,9 @@
 
 #include "ek/options.h"
 #include "ek/output.h"
-#include "ek/store/vdir_files.h"
-#include "ek/store/vdir_ical.h"
-#include "ek/store/vdir_index.h"
+#include "ek/store/vdir/vdir_files.h"
+#include "ek/store/vdir/vdir_ical.h"
+#include "ek/store/vdir/vdir_index.h"
 #include "ek/text.h"
 
 namespace ek {

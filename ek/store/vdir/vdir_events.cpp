@@ -9,11 +9,11 @@
 #include <unordered_map>
 
 #include "ek/output.h"
-#include "ek/store/vdir_files.h"
-#include "ek/store/vdir_ical.h"
-#include "ek/store/vdir_index.h"
-#include "ek/store/vdir_item.h"
-#include "ek/store/vdir_store.h"
+#include "ek/store/vdir/vdir_files.h"
+#include "ek/store/vdir/vdir_ical.h"
+#include "ek/store/vdir/vdir_index.h"
+#include "ek/store/vdir/vdir_item.h"
+#include "ek/store/vdir/vdir_store.h"
 #include "ek/text.h"
 
 namespace ek::vdir {

@@ -1,4 +1,4 @@
-#include "ek/store/vdir_ical.h"
+#include "ek/store/vdir/vdir_ical.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "ek/store/vdir_index_file.h"
+#include "ek/store/vdir/vdir_index_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,9 +16,9 @@
 #include <cstring>
 #include <thread>
 
-#include "ek/store/vdir_bytes.h"
-#include "ek/store/vdir_item.h"
-#include "ek/store/vdir_store.h"
+#include "ek/store/vdir/vdir_bytes.h"
+#include "ek/store/vdir/vdir_item.h"
+#include "ek/store/vdir/vdir_store.h"
 
 namespace ek::vdir::indexfile {
 namespace {

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "ek/store/vdir_store.h"
+#include "ek/store/vdir/vdir_store.h"
 
 namespace ek::vdir {
 

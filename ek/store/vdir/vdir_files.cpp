@@ -1,4 +1,4 @@
-#include "ek/store/vdir_files.h"
+#include "ek/store/vdir/vdir_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
