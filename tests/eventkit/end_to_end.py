@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The commands meet the macOS store: tovrin-ek built over the fake framework,
 run as a script runs it, each run in a world the fake loads from a property
-list (FAKE_EVENTKIT_WORLD).
+list (FAKE_EVENTKIT_WORLD). Unless a test says otherwise, each run is the
+first after the user grants access: the fake asks, the user grants, and the
+store made at start-up began without access. The fake lists events latest
+first and reminders newest first, an order of its own as the framework's is.
 
 usage: end_to_end.py <tovrin-ek built with the fake>
 """
@@ -83,14 +86,14 @@ class Commands(unittest.TestCase):
         ])
         self.assertEqual([list["id"] for list in self.succeeds(["reminder-lists"])], ["chores", "groceries"])
         events = self.succeeds(["events", "--start", "2024-03-14", "--end", "2024-03-16", "--settle", "0"])
-        self.assertEqual(events[0], {
+        self.assertEqual(events[1], {
             "id": "standup-1", "event_id": "standup", "occurrence": "2024-03-14T08:00:00Z", "declined": True,
             "title": "Standup", "start": "2024-03-14T08:00:00Z", "end": "2024-03-14T08:30:00Z", "all_day": False,
             "recurring": True, "location": "", "notes": "Daily", "calendar": "Work", "source": "iCloud",
             "organizer": {"email": "Boss@example.com", "current_user": False},
         })
         self.assertEqual([(e["id"], e["occurrence"]) for e in events[1:]],
-                         [("standup-2", "2024-03-15T08:00:00Z"), ("fair", "2024-03-13T23:00:00Z")])
+                         [("standup-1", "2024-03-14T08:00:00Z"), ("fair", "2024-03-13T23:00:00Z")])
         self.assertEqual((events[2]["event_id"], events[2]["title"], events[2]["organizer"], events[2]["all_day"]),
                          ("", "", None, True))
         # Due at 23:30 local time: that day, whatever the zone of the instant.
@@ -113,8 +116,40 @@ class Commands(unittest.TestCase):
         self.assertEqual(self.succeeds(["ensure-list", "--list", "Hardware"]),
                          {"id": "new-1", "source": "iCloud", "title": "Hardware", "writable": True})
 
+    def test_the_order_is_the_frameworks(self):
+        granted = world(status={"events": "full", "reminders": "full"},
+                        reminders=[{"id": name, "calendar": "chores", "title": name} for name in ["b", "c", "a"]])
+        self.assertEqual([r["id"] for r in self.succeeds(["reminders", "--list", "Chores"], granted)], ["a", "c", "b"])
+        events = self.succeeds(["events", "--start", "2024-03-01", "--end", "2024-04-01", "--settle", "0"], granted)
+        self.assertEqual([e["id"] for e in events], ["standup-2", "standup-1", "fair"])
+
+    def test_due_days(self):
+        # A Buddhist calendar chosen by the user changes no due day, written or read.
+        buddhist = world(currentCalendar="buddhist", reminders=[
+            {"id": "tax", "calendar": "chores", "title": "Tax", "due": {"year": 2024, "month": 3, "day": 15}},
+            # A due day whose components carry the zone of the Mac that wrote it.
+            {"id": "visa", "calendar": "chores", "title": "Visa",
+             "due": {"year": 2024, "month": 3, "day": 15, "zone": "Pacific/Auckland"}},
+        ])
+        self.assertEqual([(r["id"], r["due"]) for r in self.succeeds(["reminders", "--list", "Chores"], buddhist)],
+                         [("visa", "2024-03-15"), ("tax", "2024-03-15")])
+        self.assertEqual(self.succeeds(["add-reminder", "--list", "Chores", "--title", "Soap", "--due", "2024-05-01"],
+                                       buddhist)["title"], "Soap")
+
+    def test_a_window_over_four_years(self):
+        decade = world(events=[
+            {"id": "first", "calendar": "work", "start": 1577840400, "end": 1577844000},
+            {"id": "across", "calendar": "work", "start": 1703970000, "end": 1703988000},
+            {"id": "last", "calendar": "work", "start": 1906934400, "end": 1906938000},
+        ])
+        events = self.succeeds(["events", "--start", "2020-01-01T00:00:00Z", "--end", "2031-01-01T00:00:00Z",
+                                "--settle", "0"], decade)
+        self.assertEqual(sorted(e["id"] for e in events), ["across", "first", "last"])
+
     def test_failures(self):
         self.fails(["calendars"], REFUSED, world(access={"events": "refused", "reminders": "granted"}))
+        self.fails(["calendars"], REFUSED, world(access={"events": "write-only", "reminders": "granted"}))
+        self.fails(["calendars"], REFUSED, world(status={"events": "denied", "reminders": "full"}))
         self.fails(["reminders", "--list", "Groceries"],
                    "tovrin-ek: no Reminders access. Grant it in System Settings > Privacy & Security > Reminders.\n",
                    world(access={"events": "granted-with-error", "reminders": "refused"}))

@@ -1,5 +1,6 @@
 // The macOS store against the fake framework: every operation's conversion,
-// both access requests, when reminder fetches answer, and what saves report.
+// both access requests, when reminder fetches answer, and what saves report;
+// and first the framework's own behaviours, as the fake plays them.
 #import "FakeEventKit.h"
 
 #include <gmock/gmock.h>
@@ -7,6 +8,7 @@
 
 #include <memory>
 #include <semaphore>
+#include <set>
 #include <thread>
 
 #include "ek/store/store.h"
@@ -37,8 +39,10 @@ protected:
         [pool_ drain];
     }
 
+    // A user who granted both kinds of access in an earlier run.
     static NSDictionary* world() {
         return @{
+            @"status" : @{@"events" : @"full", @"reminders" : @"full"},
             @"sources" : @[
                 @{@"id" : @"local", @"title" : @"On My Mac", @"type" : @0},
                 @{@"id" : @"icloud", @"title" : @"iCloud", @"type" : @2},
@@ -69,7 +73,7 @@ protected:
                 @{@"id" : @"milk", @"calendar" : @"groceries", @"title" : @"Milk", @"notes" : @"2 litres",
                   @"due" : @{@"year" : @2024, @"month" : @3, @"day" : @15}},
                 @{@"id" : @"call", @"calendar" : @"groceries", @"title" : @"Call",
-                  @"due" : @{@"year" : @2024, @"month" : @3, @"day" : @16, @"hour" : @9, @"minute" : @30, @"zone" : @"UTC"}},
+                  @"due" : @{@"year" : @2024, @"month" : @3, @"day" : @16, @"hour" : @9, @"minute" : @30, @"zone" : @"Asia/Tokyo"}},
                 @{@"id" : @"bread", @"calendar" : @"groceries", @"completed" : @1710403200},
                 @{@"id" : @"sweep", @"calendar" : @"chores", @"title" : @"Sweep"},
             ],
@@ -203,9 +207,11 @@ TEST_F(Store, EventsOfAWindowOneOccurrenceEach) {
     store_->reset();
     std::vector<ek::Event> found = store_->events(at(1710400000), at(1710500000));
     EXPECT_THAT(calls(), ElementsAre("refreshSourcesIfNecessary", "reset", "events 1710400000 1710500000 nil"));
-    ASSERT_EQ(found.size(), 3u);
+    std::vector<std::string> order;
+    for (const ek::Event& each : found) order.push_back(each.identifier);
+    EXPECT_THAT(order, ElementsAre("standup-2", "bare", "standup-1")) << "the framework's order, latest first";
 
-    const ek::Event& standup = found[0];
+    const ek::Event& standup = found[2];
     EXPECT_EQ(standup.identifier, "standup-1");
     EXPECT_EQ(standup.eventIdentifier, "standup");
     EXPECT_EQ(standup.occurrenceDate, at(1710403200));
@@ -225,11 +231,10 @@ TEST_F(Store, EventsOfAWindowOneOccurrenceEach) {
     EXPECT_EQ((*standup.attendees)[0].status, ek::ParticipantStatus::declined);
     EXPECT_FALSE((*standup.attendees)[1].isCurrentUser);
 
-    EXPECT_EQ(found[1].identifier, "standup-2");
-    EXPECT_EQ(found[1].eventIdentifier, "standup");
-    EXPECT_EQ(found[1].occurrenceDate, at(1710489600));
+    EXPECT_EQ(found[0].eventIdentifier, "standup");
+    EXPECT_EQ(found[0].occurrenceDate, at(1710489600));
 
-    const ek::Event& bare = found[2];
+    const ek::Event& bare = found[1];
     EXPECT_TRUE(bare.allDay);
     EXPECT_EQ(bare.eventIdentifier, std::nullopt);
     EXPECT_EQ(bare.occurrenceDate, std::nullopt);
@@ -243,7 +248,7 @@ TEST_F(Store, RemindersOfOneListOpenAndCompleted) {
     auto open = fetch(false, "groceries");
     ASSERT_TRUE(open);
     ASSERT_EQ(open->size(), 2u);
-    const ek::Reminder& milk = (*open)[0];
+    const ek::Reminder& milk = (*open)[1];  // the framework's order, newest first
     EXPECT_EQ(milk.identifier, "milk");
     EXPECT_EQ(milk.title, "Milk");
     EXPECT_EQ(milk.notes, "2 litres");
@@ -253,12 +258,12 @@ TEST_F(Store, RemindersOfOneListOpenAndCompleted) {
     EXPECT_EQ(std::tie(milk.due->year, milk.due->month, milk.due->day), std::make_tuple(2024, 3, 15));
     EXPECT_EQ(milk.due->hour, std::nullopt);
     EXPECT_EQ(milk.due->timeZone, "");
-    const ek::Reminder& call = (*open)[1];
+    const ek::Reminder& call = (*open)[0];
     EXPECT_EQ(call.notes, std::nullopt);
     EXPECT_EQ(call.due->hour, 9);
     EXPECT_EQ(call.due->minute, 30);
     EXPECT_EQ(call.due->second, std::nullopt);
-    EXPECT_EQ(call.due->timeZone, "UTC");
+    EXPECT_EQ(call.due->timeZone, "Asia/Tokyo");
 
     auto done = fetch(true, "groceries");
     ASSERT_TRUE(done);
@@ -334,6 +339,7 @@ TEST_F(Store, AccessRequestsOfEachSystem) {
               {"requestAccessToEntityType:0", "requestAccessToEntityType:1"}},
          }) {
         [FakeEventKit loadWorld:world()];
+        for (EKEntityType type : {EKEntityTypeEvent, EKEntityTypeReminder}) [FakeEventKit setStatus:FakeStatusNotDetermined forEntityType:type];
         [FakeEventKit setOlderSystem:c.olderSystem];
         [FakeEventKit setAnswer:c.events forEntityType:EKEntityTypeEvent];
         [FakeEventKit setAnswer:c.reminders forEntityType:EKEntityTypeReminder];
@@ -497,6 +503,235 @@ TEST_F(Store, ARaisingCallEndsTheRun) {
             },
             testing::ExitedWithCode(1), testing::ContainsRegex(message));
     }
+}
+
+// The framework's behaviours that this store must live with, each as the
+// fake plays it and where Apple (or, where marked, public reports) says so.
+// The completion of a reminder fetch (at once, later on another thread, or
+// never) is ReminderFetchesAnswerWhenTheFrameworkDoes above.
+TEST(Framework, BehavesAsDocumented) {
+    NSAutoreleasePool* pool = [NSAutoreleasePool new];
+    auto grantBoth = [](EKEventStore* store) {
+        [FakeEventKit setCompletion:FakeCompletionAtOnce];
+        [store requestFullAccessToEventsWithCompletion:^(BOOL, NSError*) {}];
+        [store requestFullAccessToRemindersWithCompletion:^(BOOL, NSError*) {}];
+    };
+    auto count = [](EKEventStore* store, EKEntityType type) { return [[store calendarsForEntityType:type] count]; };
+    auto window = [](EKEventStore* store, long long start, long long end) {
+        std::vector<std::string> found;
+        NSPredicate* predicate = [store predicateForEventsWithStartDate:[NSDate dateWithTimeIntervalSince1970:start]
+                                                                endDate:[NSDate dateWithTimeIntervalSince1970:end]
+                                                              calendars:nil];
+        for (EKEvent* each in [store eventsMatchingPredicate:predicate]) found.push_back([[each calendarItemIdentifier] UTF8String]);
+        return found;
+    };
+    auto due = [](NSString* calendar) {
+        NSDateComponents* components = [[[NSDateComponents alloc] init] autorelease];
+        [components setYear:2024];
+        [components setMonth:3];
+        [components setDay:15];
+        if (calendar) [components setCalendar:[[[NSCalendar alloc] initWithCalendarIdentifier:calendar] autorelease]];
+        return components;
+    };
+    NSDictionary* calendars = @{
+        @"sources" : @[ @{@"id" : @"icloud", @"title" : @"iCloud", @"type" : @2} ],
+        @"calendars" : @[ @{@"id" : @"work", @"title" : @"Work", @"source" : @"icloud", @"entity" : @"event", @"writable" : @1} ],
+        @"events" : @[
+            @{@"id" : @"early", @"calendar" : @"work", @"start" : @1710403200, @"end" : @1710406800},
+            @{@"id" : @"late", @"calendar" : @"work", @"start" : @1710489600, @"end" : @1710493200},
+            @{@"id" : @"years-later", @"calendar" : @"work", @"start" : @1900000000, @"end" : @1900003600},
+        ],
+    };
+    struct Row {
+        const char* behaviour;
+        const char* page;
+        std::function<void()> check;
+    };
+    const std::vector<Row> rows = {
+        {"a store made before access is granted sees nothing until reset",
+         "reported: ebarooni/capacitor-calendar#219 (iOS 17, 18), and for macOS 15",
+         [&] {
+             EKEventStore* early = [[[EKEventStore alloc] init] autorelease];
+             grantBoth(early);
+             EXPECT_EQ(count(early, EKEntityTypeEvent), 0u);
+             [early reset];
+             EXPECT_EQ(count(early, EKEntityTypeEvent), 1u);
+             EXPECT_EQ(count([[[EKEventStore alloc] init] autorelease], EKEntityTypeEvent), 1u) << "a store made afterwards";
+         }},
+        {"the user is asked once; later requests get the standing answer",
+         "requestFullAccessToEvents(completion:)",
+         [&] {
+             [FakeEventKit setAnswer:FakeAnswerRefused forEntityType:EKEntityTypeEvent];
+             EKEventStore* store = [[[EKEventStore alloc] init] autorelease];
+             grantBoth(store);
+             EXPECT_EQ([FakeEventKit statusForEntityType:EKEntityTypeEvent], FakeStatusDenied);
+             [FakeEventKit setAnswer:FakeAnswerGranted forEntityType:EKEntityTypeEvent];
+             __block BOOL granted = YES;
+             [store requestFullAccessToEventsWithCompletion:^(BOOL answer, NSError*) { granted = answer; }];
+             EXPECT_FALSE(granted);
+         }},
+        {"write-only access reads nothing and is no full access",
+         "Accessing the event store; EKAuthorizationStatus.writeOnly",
+         [&] {
+             [FakeEventKit setAnswer:FakeAnswerWriteOnly forEntityType:EKEntityTypeEvent];
+             EKEventStore* store = [[[EKEventStore alloc] init] autorelease];
+             __block BOOL granted = YES;
+             [FakeEventKit setCompletion:FakeCompletionAtOnce];
+             [store requestFullAccessToEventsWithCompletion:^(BOOL answer, NSError*) { granted = answer; }];
+             EXPECT_FALSE(granted);
+             [store reset];
+             EXPECT_EQ(count(store, EKEntityTypeEvent), 0u);
+             EXPECT_TRUE(window(store, 1710000000, 1711000000).empty());
+         }},
+        {"events come in no chronological order", "Retrieving events and reminders",
+         [&] {
+             [FakeEventKit setStatus:FakeStatusFullAccess forEntityType:EKEntityTypeEvent];
+             EXPECT_THAT(window([[[EKEventStore alloc] init] autorelease], 1710000000, 1711000000), ElementsAre("late", "early"));
+         }},
+        {"a range over four years is shortened to its first four years", "predicateForEvents(withStart:end:calendars:)",
+         [&] {
+             [FakeEventKit setStatus:FakeStatusFullAccess forEntityType:EKEntityTypeEvent];
+             EKEventStore* store = [[[EKEventStore alloc] init] autorelease];
+             EXPECT_THAT(window(store, 1710000000, 1950000000), ElementsAre("late", "early"));
+             EXPECT_THAT(window(store, 1850000000, 1950000000), ElementsAre("years-later"));
+         }},
+        {"due components must be Gregorian, or setting them raises", "EKReminder, dueDateComponents",
+         [&] {
+             EKReminder* reminder = [EKReminder reminderWithEventStore:[[[EKEventStore alloc] init] autorelease]];
+             auto raises = [&](NSString* calendar) {
+                 @try {
+                     [reminder setDueDateComponents:due(calendar)];
+                 } @catch (NSException* exception) {
+                     return true;
+                 }
+                 return false;
+             };
+             EXPECT_TRUE(raises(NSCalendarIdentifierBuddhist));
+             EXPECT_TRUE(raises(nil));
+             EXPECT_FALSE(raises(NSCalendarIdentifierGregorian));
+             EXPECT_EQ([[reminder dueDateComponents] year], 2024);
+         }},
+        {"the user's current calendar need not be Gregorian",
+         "Date and Time Programming Guide: Calendars, Date Components, and Calendar Units",
+         [&] {
+             [FakeEventKit setCurrentCalendar:NSCalendarIdentifierBuddhist];
+             NSDate* day = [[NSCalendar currentCalendar] dateFromComponents:due(nil)];
+             NSCalendar* gregorian = [[[NSCalendar alloc] initWithCalendarIdentifier:NSCalendarIdentifierGregorian] autorelease];
+             EXPECT_EQ([[gregorian components:NSCalendarUnitYear fromDate:day] year], 2024 - 543);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.behaviour) + " (" + row.page + ")");
+        [FakeEventKit loadWorld:calendars];
+        row.check();
+    }
+    [FakeEventKit loadWorld:@{}];
+    [pool drain];
+}
+
+// Start-up makes the store before it asks for access: on the first run
+// after the user grants it, that store must still show the user's data.
+TEST_F(Store, TheFirstRunAfterTheGrantSeesTheUsersData) {
+    for (bool resetRaises : {false, true}) {
+        NSMutableDictionary* firstRun = [[world() mutableCopy] autorelease];
+        [firstRun removeObjectForKey:@"status"];
+        [FakeEventKit loadWorld:firstRun];
+        if (resetRaises) [FakeEventKit raiseIn:@"reset"];
+        store_ = ek::makeStore();
+        EXPECT_TRUE(access(false).first);
+        EXPECT_TRUE(access(true).first);
+        if (resetRaises) {
+            // The framework's answer stands, whatever it is; the run goes on.
+            EXPECT_TRUE(store_->calendars(ek::EntityType::event).empty());
+            continue;
+        }
+        EXPECT_EQ(store_->calendars(ek::EntityType::event).size(), 3u);
+        EXPECT_EQ(store_->calendars(ek::EntityType::reminder).size(), 2u);
+        EXPECT_TRUE(store_->defaultCalendarForNewReminders());
+        EXPECT_EQ(fetch(false, "groceries")->size(), 2u);
+        EXPECT_EQ(store_->events(at(1710400000), at(1710500000)).size(), 3u);
+        EXPECT_TRUE(store_->calendarItem("milk"));
+        EXPECT_THAT(calls(), testing::Contains("reset").Times(1)) << "once, after both answers";
+    }
+}
+
+// The framework's due components are Gregorian, whatever calendar the user
+// has chosen; a due day is that day, whatever zone its components carry.
+TEST_F(Store, DueComponentsAreGregorianAndADueDayIsItsOwnDay) {
+    [FakeEventKit setCurrentCalendar:NSCalendarIdentifierBuddhist];
+    struct Case {
+        ek::DateComponents components;
+        ek::Instant instant;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{.year = 2024, .month = 3, .day = 15}, at(1710457200)},  // local midnight (Berlin)
+             {{.year = 2024, .month = 3, .day = 15, .timeZone = "Pacific/Auckland"}, at(1710457200)},
+             {{.year = 2024, .month = 3, .day = 15, .timeZone = "America/Los_Angeles"}, at(1710457200)},
+             {{.year = 2024, .month = 3, .day = 16, .hour = 9, .minute = 30, .timeZone = "UTC"}, at(1710581400)},
+         }) {
+        EXPECT_EQ(ek::dateFromComponents(c.components), c.instant) << c.components.timeZone;
+    }
+
+    ek::Reminder reminder;
+    reminder.calendar = store_->calendars(ek::EntityType::reminder)[0];
+    reminder.title = "Buy soap";
+    reminder.due = ek::DateComponents{.year = 2024, .month = 3, .day = 15};
+    std::optional<ek::StoreError> error;
+    ASSERT_TRUE(store_->saveReminder(reminder, error)) << ek::describe(error);
+    NSDateComponents* written = [(EKReminder*)[FakeEventKit item:@"new-1"] dueDateComponents];
+    EXPECT_TRUE([[[written calendar] calendarIdentifier] isEqual:NSCalendarIdentifierGregorian]);
+    EXPECT_EQ(std::make_tuple([written year], [written month], [written day]), std::make_tuple(2024, 3, 15));
+}
+
+// The framework searches four years at a time: a longer window is asked for
+// in spans, and an occurrence that two spans both hold comes once.
+TEST_F(Store, EventsOfAWindowOverFourYearsComeWholeEachOnce) {
+    NSMutableDictionary* decade = [[world() mutableCopy] autorelease];
+    [decade setObject:@[
+        @{@"id" : @"first", @"calendar" : @"work", @"start" : @1577840400, @"end" : @1577844000},
+        @{@"id" : @"across", @"calendar" : @"work", @"start" : @1703970000, @"end" : @1703988000},
+        @{@"id" : @"weekly", @"calendar" : @"work", @"start" : @1700000000, @"end" : @1700003600, @"occurrence" : @1700000000},
+        @{@"id" : @"weekly", @"calendar" : @"work", @"start" : @1900000000, @"end" : @1900003600, @"occurrence" : @1900000000},
+        @{@"id" : @"last", @"calendar" : @"work", @"start" : @1906934400, @"end" : @1906938000},
+    ]
+               forKey:@"events"];
+    [FakeEventKit loadWorld:decade];
+    const ek::Instant start = at(1577836800), end = at(1924992000);  // 2020-01-01 to 2031-01-01
+    std::multiset<std::pair<std::string, long long>> found;
+    for (const ek::Event& each : store_->events(start, end))
+        found.emplace(each.identifier, each.startDate->time_since_epoch().count());
+    EXPECT_EQ(found, (std::multiset<std::pair<std::string, long long>>{
+                         {"across", 1703970000}, {"first", 1577840400}, {"last", 1906934400},
+                         {"weekly", 1700000000}, {"weekly", 1900000000}}));
+
+    // Spans that meet, none longer than the shortest four years.
+    long long next = start.time_since_epoch().count();
+    for (const std::string& call : calls()) {
+        long long from = 0, to = 0;
+        ASSERT_EQ(std::sscanf(call.c_str(), "events %lld %lld nil", &from, &to), 2) << call;
+        EXPECT_EQ(from, next);
+        EXPECT_LE(to - from, 1460LL * 86400);
+        next = to;
+    }
+    EXPECT_EQ(next, end.time_since_epoch().count());
+}
+
+// Two runs that both found no list of a title and both go on to make it:
+// the second is answered with the first one's list.
+TEST_F(Store, TwoRunsEnsuringOneListMakeOne) {
+    std::unique_ptr<ek::Store> other = ek::makeStore();
+    ek::Calendar mine;
+    mine.title = "Hardware";
+    mine.source = store_->calendars(ek::EntityType::reminder)[0].source;
+    ek::Calendar theirs = mine;
+    std::optional<ek::StoreError> error;
+    ASSERT_TRUE(store_->saveCalendar(mine, error));
+    ASSERT_TRUE(other->saveCalendar(theirs, error));
+    EXPECT_EQ(theirs.identifier, mine.identifier);
+    EXPECT_EQ(theirs.title, "Hardware");
+    size_t named = 0;
+    for (const ek::Calendar& list : store_->calendars(ek::EntityType::reminder)) named += list.title == "Hardware";
+    EXPECT_EQ(named, 1u);
 }
 
 // The user's calendar in the local zone (TZ is Europe/Berlin here), or in

@@ -15,10 +15,21 @@ typedef NS_ENUM(NSInteger, FakeCompletion) {
     FakeCompletionNever,           // dropped
 };
 
+// What the user answers when the system asks for full access.
 typedef NS_ENUM(NSInteger, FakeAnswer) {
     FakeAnswerGranted,
     FakeAnswerGrantedWithError,
     FakeAnswerRefused,
+    FakeAnswerWriteOnly,  // events only: the store may add but not read
+};
+
+// The privacy system's standing answer for one kind of data, as
+// EKAuthorizationStatus names it.
+typedef NS_ENUM(NSInteger, FakeStatus) {
+    FakeStatusNotDetermined,  // never asked: the next request asks the user
+    FakeStatusDenied,
+    FakeStatusFullAccess,
+    FakeStatusWriteOnly,
 };
 
 typedef NS_ENUM(NSInteger, FakeSave) {
@@ -30,8 +41,9 @@ typedef NS_ENUM(NSInteger, FakeSave) {
 
 @interface FakeEventKit : NSObject
 
-// Replaces the world and puts every behaviour back to its default (granted,
-// on another thread, saves succeed, the macOS 14 requests). The world:
+// Replaces the world and puts every behaviour back to its default (never
+// asked, the user grants, on another thread, saves succeed, the macOS 14
+// requests, the Gregorian calendar current). The world:
 //   sources:   ({id; title; type})
 //   calendars: ({id; title; source; entity = event|reminder; writable})
 //   defaultReminderList: a calendar id
@@ -40,7 +52,11 @@ typedef NS_ENUM(NSInteger, FakeSave) {
 //              one per occurrence; a participant is {url; me; status}
 //   reminders: ({id; calendar; title; notes; completed (a date);
 //                due = {year; month; day; hour; minute; second; zone}})
-//   access:    {events = granted|refused|granted-with-error; reminders = ...}
+//   access:    the user's answers when asked:
+//              {events = granted|refused|granted-with-error|write-only; reminders = ...}
+//   status:    the answers already given before the run:
+//              {events = not-determined|denied|full|write-only; reminders = ...}
+//   currentCalendar: the user's calendar, as NSCalendar names it (buddhist, japanese, ...)
 //   save:      fails-with-error|fails-without-error|raises (the next save)
 //   raise:     a selector, as for +raiseIn:
 // Dates are seconds since 1970; a key left out is a property that is nil.
@@ -51,6 +67,10 @@ typedef NS_ENUM(NSInteger, FakeSave) {
 + (void)setCompletion:(FakeCompletion)completion;
 + (void)deliverHeld;
 + (void)setAnswer:(FakeAnswer)answer forEntityType:(EKEntityType)type;
++ (void)setStatus:(FakeStatus)status forEntityType:(EKEntityType)type;
++ (FakeStatus)statusForEntityType:(EKEntityType)type;
+// The calendar +[NSCalendar currentCalendar] answers with, by identifier.
++ (void)setCurrentCalendar:(NSString*)identifier;
 // A system before macOS 14: only the older access request exists.
 + (void)setOlderSystem:(BOOL)older;
 + (void)setNextSave:(FakeSave)save;

@@ -3,14 +3,23 @@
 // Objective-C with manual reference counting, built the same way on the GNU
 // runtime and on Apple's.
 //
+// Where Apple's documentation, or what developers report of the framework,
+// says how it behaves, the fake behaves so, with the page named beside it:
+// a fake that answered as this project's other store does would hide what a
+// Mac shows. The pages are under developer.apple.com/documentation/eventkit/.
+//
 // The GNU runtime wants every instance variable in a class's public
 // interface, and Apple's classes declare none: each object's properties live
 // in a table beside it. Blocks are no objects there either: a completion kept
 // for later is copied with Block_copy and released with Block_release.
 #import "FakeEventKit.h"
 
+#import <objc/runtime.h>
+
 #include <Block.h>
+#include <math.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 NSString* const EKErrorDomain = @"EKErrorDomain";
@@ -26,12 +35,34 @@ static EKCalendar* defaultReminderList;
 static FakeCompletion completionMode;
 static NSMutableArray* held;
 static FakeAnswer answers[2];
+static FakeStatus statuses[2];
+static NSString* currentCalendarIdentifier;
+static IMP systemCurrentCalendar;
 static BOOL olderSystem;
 static FakeSave nextSave;
 static NSString* raisingSelector;
 static NSMutableArray* calls;
 static NSUInteger delivered;
 static unsigned long made;
+
+// Foundation's +[NSCalendar currentCalendar] follows the user's settings,
+// which may name a calendar that is not Gregorian (Buddhist, Japanese, ...):
+// "Calendars, Date Components, and Calendar Units" (Date and Time
+// Programming Guide). The fake stands in for those settings.
+static id fakeCurrentCalendar(id self, SEL _cmd) {
+    [lock lock];
+    NSString* identifier = [[currentCalendarIdentifier retain] autorelease];
+    [lock unlock];
+    if (!identifier) return ((id (*)(id, SEL))systemCurrentCalendar)(self, _cmd);
+    return [[[NSCalendar alloc] initWithCalendarIdentifier:identifier] autorelease];
+}
+
+static void installCurrentCalendar(void) {
+    Class meta = object_getClass([NSCalendar class]);
+    SEL selector = @selector(currentCalendar);
+    systemCurrentCalendar = method_getImplementation(class_getClassMethod([NSCalendar class], selector));
+    class_replaceMethod(meta, selector, (IMP)fakeCurrentCalendar, method_getTypeEncoding(class_getClassMethod([NSCalendar class], selector)));
+}
 
 static void setUp(void) {
     static BOOL done;
@@ -47,6 +78,7 @@ static void setUp(void) {
     held = [NSMutableArray new];
     calls = [NSMutableArray new];
     completionMode = FakeCompletionOnAnotherThread;
+    installCurrentCalendar();
 }
 
 static NSMutableDictionary* propertiesOf(id object) {
@@ -256,7 +288,14 @@ static void deliver(void (^block)(void)) {
     return [[[EKReminder alloc] init] autorelease];
 }
 - (NSDateComponents*)dueDateComponents { return get(self, @"due"); }
-- (void)setDueDateComponents:(NSDateComponents*)due { set(self, @"due", [[due copy] autorelease]); }
+// "If this property is set, the calendar must be set to NSGregorianCalendar;
+// otherwise an exception is raised" (EKReminder, dueDateComponents). Read as
+// written: components without a calendar are refused too.
+- (void)setDueDateComponents:(NSDateComponents*)due {
+    if (due && ![[[due calendar] calendarIdentifier] isEqual:NSCalendarIdentifierGregorian])
+        [NSException raise:NSInvalidArgumentException format:@"Due date components must use the Gregorian calendar."];
+    set(self, @"due", [[due copy] autorelease]);
+}
 - (BOOL)isCompleted { return get(self, @"completed") != nil; }
 // As the framework does: completing stamps the time, reopening clears it.
 - (void)setCompleted:(BOOL)completed { set(self, @"completed", completed ? [NSDate date] : nil); }
@@ -285,6 +324,13 @@ static EKParticipant* participantFrom(NSDictionary* entry) {
     return participant;
 }
 
+static NSCalendar* gregorian(void) {
+    return [[[NSCalendar alloc] initWithCalendarIdentifier:NSCalendarIdentifierGregorian] autorelease];
+}
+
+// The framework's due components are Gregorian (EKReminder,
+// dueDateComponents); "by default, the due date is set to the system time
+// zone", so even a due day may carry a zone.
 static NSDateComponents* componentsFrom(NSDictionary* entry) {
     if (!entry) return nil;
     NSDateComponents* due = [[[NSDateComponents alloc] init] autorelease];
@@ -295,13 +341,22 @@ static NSDateComponents* componentsFrom(NSDictionary* entry) {
     if ([entry objectForKey:@"minute"]) [due setMinute:[[entry objectForKey:@"minute"] integerValue]];
     if ([entry objectForKey:@"second"]) [due setSecond:[[entry objectForKey:@"second"] integerValue]];
     if ([entry objectForKey:@"zone"]) [due setTimeZone:[NSTimeZone timeZoneWithName:[entry objectForKey:@"zone"]]];
+    [due setCalendar:gregorian()];
     return due;
 }
 
 static FakeAnswer answerFrom(NSString* text) {
     if ([text isEqual:@"refused"]) return FakeAnswerRefused;
     if ([text isEqual:@"granted-with-error"]) return FakeAnswerGrantedWithError;
+    if ([text isEqual:@"write-only"]) return FakeAnswerWriteOnly;
     return FakeAnswerGranted;
+}
+
+static FakeStatus statusFrom(NSString* text) {
+    if ([text isEqual:@"denied"]) return FakeStatusDenied;
+    if ([text isEqual:@"full"]) return FakeStatusFullAccess;
+    if ([text isEqual:@"write-only"]) return FakeStatusWriteOnly;
+    return FakeStatusNotDetermined;
 }
 
 static FakeSave saveFrom(NSString* text) {
@@ -349,6 +404,11 @@ static void loadFromEnvironment(void) {
     NSDictionary* access = [world objectForKey:@"access"];
     answers[EKEntityTypeEvent] = answerFrom([access objectForKey:@"events"]);
     answers[EKEntityTypeReminder] = answerFrom([access objectForKey:@"reminders"]);
+    NSDictionary* status = [world objectForKey:@"status"];
+    statuses[EKEntityTypeEvent] = statusFrom([status objectForKey:@"events"]);
+    statuses[EKEntityTypeReminder] = statusFrom([status objectForKey:@"reminders"]);
+    [currentCalendarIdentifier release];
+    currentCalendarIdentifier = [[world objectForKey:@"currentCalendar"] copy];
     olderSystem = NO;
     nextSave = saveFrom([world objectForKey:@"save"]);
     [raisingSelector release];
@@ -409,6 +469,27 @@ static void loadFromEnvironment(void) {
     [lock unlock];
 }
 
++ (void)setStatus:(FakeStatus)status forEntityType:(EKEntityType)type {
+    [lock lock];
+    statuses[type] = status;
+    [lock unlock];
+}
+
++ (FakeStatus)statusForEntityType:(EKEntityType)type {
+    [lock lock];
+    FakeStatus status = statuses[type];
+    [lock unlock];
+    return status;
+}
+
++ (void)setCurrentCalendar:(NSString*)identifier {
+    setUp();
+    [lock lock];
+    [currentCalendarIdentifier release];
+    currentCalendarIdentifier = [identifier copy];
+    [lock unlock];
+}
+
 + (void)setOlderSystem:(BOOL)older {
     [lock lock];
     olderSystem = older;
@@ -462,10 +543,38 @@ static void loadFromEnvironment(void) {
 
 @implementation EKEventStore
 
+// A store sees the kinds of data it may read as they were when it was made,
+// until reset: a store made before the user grants access goes on seeing no
+// calendars, reminders or events. Reported for iOS 17 and 18
+// (ebarooni/capacitor-calendar#219, "EKEventStore created at init is stale")
+// and for macOS 15, cured by -reset after the grant. Only full access reads:
+// "To read events or reminders from the event store, your app needs full
+// access"; write-only access "doesn't let it read any events or other
+// calendar information" (Accessing the event store).
+static void takeSnapshot(EKEventStore* store) {
+    [lock lock];
+    int readable = (statuses[EKEntityTypeEvent] == FakeStatusFullAccess ? 1 << EKEntityTypeEvent : 0) |
+                   (statuses[EKEntityTypeReminder] == FakeStatusFullAccess ? 1 << EKEntityTypeReminder : 0);
+    [lock unlock];
+    set(store, @"readable", [NSNumber numberWithInt:readable]);
+}
+
+static BOOL reads(EKEventStore* store, EKEntityType type) {
+    return ([get(store, @"readable") intValue] & (1 << type)) != 0;
+}
+
 - (id)init {
     setUp();
     loadFromEnvironment();
-    return [super init];
+    if ((self = [super init])) takeSnapshot(self);
+    return self;
+}
+
+- (void)dealloc {
+    [lock lock];
+    [properties removeObjectForKey:self];
+    [lock unlock];
+    [super dealloc];
 }
 
 - (BOOL)respondsToSelector:(SEL)selector {
@@ -478,9 +587,20 @@ static void loadFromEnvironment(void) {
     return [super respondsToSelector:selector];
 }
 
+// The user is asked once; later requests get the standing answer: "The
+// operating system only prompts them the first time your app requests full
+// access to events; any subsequent instantiations of EKEventStore uses
+// existing permissions" (requestFullAccessToEvents(completion:)). The
+// handler runs "on an arbitrary queue" (same page), which deliver() chooses.
 - (void)answer:(EKEntityType)type to:(EKEventStoreRequestAccessCompletionHandler)completion {
     [lock lock];
     FakeAnswer answer = answers[type];
+    if (statuses[type] == FakeStatusNotDetermined) {
+        statuses[type] = answer == FakeAnswerRefused    ? FakeStatusDenied
+                         : answer == FakeAnswerWriteOnly ? FakeStatusWriteOnly
+                                                         : FakeStatusFullAccess;
+    }
+    BOOL granted = statuses[type] == FakeStatusFullAccess;
     [lock unlock];
     NSDictionary* reason = [NSDictionary dictionaryWithObject:@"The privacy system answered with a warning."
                                                        forKey:NSLocalizedDescriptionKey];
@@ -490,7 +610,7 @@ static void loadFromEnvironment(void) {
     // The block copy does not retain what it captures here: the error is
     // released by the block, which runs once or never.
     deliver(^{
-        completion(answer != FakeAnswerRefused, error);
+        completion(granted, error);
         [error release];
     });
 }
@@ -517,6 +637,7 @@ static void loadFromEnvironment(void) {
     raiseIfAsked(_cmd);
     NSString* entity = entityType == EKEntityTypeEvent ? @"event" : @"reminder";
     NSMutableArray* found = [NSMutableArray array];
+    if (!reads(self, entityType)) return found;
     [lock lock];
     for (EKCalendar* each in calendars) {
         if ([get(each, @"entity") isEqual:entity]) [found addObject:each];
@@ -527,6 +648,7 @@ static void loadFromEnvironment(void) {
 
 - (EKCalendar*)defaultCalendarForNewReminders {
     raiseIfAsked(_cmd);
+    if (!reads(self, EKEntityTypeReminder)) return nil;
     [lock lock];
     EKCalendar* found = [[defaultReminderList retain] autorelease];
     [lock unlock];
@@ -541,6 +663,7 @@ static void loadFromEnvironment(void) {
 - (void)reset {
     note(@"reset");
     raiseIfAsked(_cmd);
+    takeSnapshot(self);
 }
 
 - (NSPredicate*)predicate:(NSString*)kind from:(NSDate*)start to:(NSDate*)end calendars:(NSArray*)list {
@@ -563,13 +686,41 @@ static BOOL among(EKCalendarItem* item, NSArray* list) {
     return !list || [list indexOfObjectIdenticalTo:[item calendar]] != NSNotFound;
 }
 
-// Every occurrence overlapping the window, in the world's order.
+// "Retrieving events from the Calendar database does not necessarily return
+// events in chronological order" (Retrieving events and reminders): the
+// fake answers latest first, and reminders newest first, so that whatever
+// relied on an order it was not given shows.
+static NSComparisonResult latestFirst(id one, id other, void* unused) {
+    (void)unused;
+    NSComparisonResult byStart = [[other startDate] compare:[one startDate]];
+    if (byStart != NSOrderedSame) return byStart;
+    return [[other calendarItemIdentifier] compare:[one calendarItemIdentifier]];
+}
+
+// "For performance reasons, this method matches only those events within a
+// four year time span. If the date range between startDate and endDate is
+// greater than four years, it is shortened to the first four years"
+// (predicateForEvents(withStart:end:calendars:)), silently.
+// Counted in UTC with the C library: a calendar object set to UTC here
+// could be one GNUstep shares with the rest of the process.
+static NSDate* fourYearsAfter(NSDate* start) {
+    time_t from = (time_t)floor([start timeIntervalSince1970]);
+    struct tm civil;
+    if (!gmtime_r(&from, &civil)) return [NSDate distantFuture];
+    civil.tm_year += 4;
+    return [NSDate dateWithTimeIntervalSince1970:(double)timegm(&civil)];
+}
+
+// Every occurrence overlapping the window, at most four years of it.
 - (NSArray*)eventsMatchingPredicate:(NSPredicate*)predicate {
     raiseIfAsked(_cmd);
     NSDictionary* bounds = boundsOf(predicate);
     NSDate* start = [bounds objectForKey:@"start"];
     NSDate* end = [bounds objectForKey:@"end"];
+    NSDate* limit = fourYearsAfter(start);
+    if ([limit compare:end] == NSOrderedAscending) end = limit;
     NSMutableArray* found = [NSMutableArray array];
+    if (!reads(self, EKEntityTypeEvent)) return found;
     [lock lock];
     for (EKCalendarItem* item in items) {
         if (![item isKindOfClass:[EKEvent class]] || !among(item, [bounds objectForKey:@"calendars"])) continue;
@@ -578,7 +729,7 @@ static BOOL among(EKCalendarItem* item, NSArray* list) {
             [found addObject:event];
     }
     [lock unlock];
-    return found;
+    return [found sortedArrayUsingFunction:latestFirst context:NULL];
 }
 
 - (NSPredicate*)predicateForIncompleteRemindersWithDueDateStarting:(NSDate*)dueDateStarting
@@ -595,7 +746,10 @@ static BOOL among(EKCalendarItem* item, NSArray* list) {
     return [self predicate:@"completed" from:completionDateStarting to:completionDateEnding calendars:list];
 }
 
-// The reminders are chosen now and handed over when the completion runs.
+// The reminders are chosen now and handed over when the completion runs,
+// which may come at once, later on another thread, or never: the fetch is
+// asynchronous and promises no thread (fetchReminders(matching:completion:))
+// and, like the events predicate, no order.
 - (id)fetchRemindersMatchingPredicate:(NSPredicate*)predicate completion:(void (^)(NSArray<EKReminder*>* reminders))completion {
     raiseIfAsked(_cmd);
     NSDictionary* bounds = boundsOf(predicate);
@@ -604,7 +758,7 @@ static BOOL among(EKCalendarItem* item, NSArray* list) {
     NSDate* end = [bounds objectForKey:@"end"];
     NSMutableArray* found = [NSMutableArray new];
     [lock lock];
-    for (EKCalendarItem* item in items) {
+    for (EKCalendarItem* item in reads(self, EKEntityTypeReminder) ? [items reverseObjectEnumerator] : nil) {
         if (![item isKindOfClass:[EKReminder class]] || !among(item, [bounds objectForKey:@"calendars"])) continue;
         EKReminder* reminder = (EKReminder*)item;
         if ([reminder isCompleted] != completed) continue;
@@ -624,7 +778,8 @@ static BOOL among(EKCalendarItem* item, NSArray* list) {
 - (EKCalendarItem*)calendarItemWithIdentifier:(NSString*)identifier {
     note([NSString stringWithFormat:@"calendarItemWithIdentifier:%@", identifier]);
     raiseIfAsked(_cmd);
-    return [FakeEventKit item:identifier];
+    EKCalendarItem* item = [FakeEventKit item:identifier];
+    return reads(self, [item isKindOfClass:[EKEvent class]] ? EKEntityTypeEvent : EKEntityTypeReminder) ? item : nil;
 }
 
 // Whether this save goes through; NO with the error as the fake is told.
