@@ -410,8 +410,9 @@ TEST_F(Store, NewItemsAreMadeWithTheStoreAndCommitted) {
     EXPECT_EQ(store_->calendars(ek::EntityType::reminder).back().title, "Hardware");
 
     EXPECT_THAT(calls(), ElementsAre("eventWithEventStore:", "saveEvent:span:0 commit:1", "reminderWithEventStore:",
-                                     "saveReminder:commit:1", "calendarForEntityType:1",
-                                     "saveCalendar:Hardware source:icloud commit:1"));
+                                     "saveReminder:commit:1", "reset", "calendarForEntityType:1",
+                                     "saveCalendar:Hardware source:icloud commit:1"))
+        << "a list is made after the lists are read afresh";
 }
 
 TEST_F(Store, CompletingTouchesNothingElse) {

@@ -1,6 +1,9 @@
 // The macOS calendar store: the system's own, EventKit, behind the Store
 // interface. Each operation is the framework's call of the same name; this
-// file only converts between its objects and the interface's values.
+// file converts between its objects and the interface's values, and makes
+// up for what the framework does that the interface does not promise: a
+// store made before the grant that sees nothing, a search cut at four years,
+// due components that must be Gregorian, lists made twice by runs at once.
 //
 // One source for two builds: with ARC against the framework on macOS, and
 // with manual reference counting against the GNU runtime, where the store is
@@ -12,11 +15,22 @@
 #import <EventKit/EventKit.h>
 #import <Foundation/Foundation.h>
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unicode/ustring.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <set>
+#include <tuple>
 
+#include "ek/options.h"
 #include "ek/output.h"
 #include "ek/store/store.h"
 
@@ -110,8 +124,16 @@ std::optional<DateComponents> dateComponents(NSDateComponents* components) {
 
 NSTimeZone* timeZone(const std::string& name) { return name.empty() ? nil : [NSTimeZone timeZoneWithName:string(name)]; }
 
+// The framework's due components are Gregorian, and it raises on any other
+// calendar (EKReminder, dueDateComponents), whichever the user has chosen
+// for the Mac.
+NSCalendar* gregorian() {
+    return EK_AUTORELEASE([[NSCalendar alloc] initWithCalendarIdentifier:NSCalendarIdentifierGregorian]);
+}
+
 NSDateComponents* dateComponents(const DateComponents& components) {
     NSDateComponents* result = EK_AUTORELEASE([[NSDateComponents alloc] init]);
+    [result setCalendar:gregorian()];
     [result setYear:components.year];
     [result setMonth:components.month];
     [result setDay:components.day];
@@ -177,6 +199,47 @@ StoreError storeError(NSError* error) {
     return {text([error domain]), static_cast<int>([error code]), text([error localizedDescription])};
 }
 
+// ---- runs that make a list take turns ----
+
+// The user's cache folder for this tool, made as far as it is missing; empty
+// when there is no home to put it in.
+std::string cacheFolder() {
+    std::string home;
+    if (const char* set = std::getenv("HOME"); set && *set) home = set;
+    else if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir) home = user->pw_dir;
+    if (home.empty()) return {};
+    std::string folder = home;
+    for (const char* part : {"/Library", "/Caches", "/tovrin-ek"}) {
+        folder += part;
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    }
+    return folder;
+}
+
+// Held while a run looks for a list of a title and makes it, so that two
+// runs ensuring one list make one, as the other store promises. The
+// framework has no such lock: a file in the user's cache folder stands for
+// one. Without it (no home, a folder that cannot be made) the run goes on
+// unlocked rather than fail.
+class ListLock {
+public:
+    ListLock() {
+        std::string folder = cacheFolder();
+        if (folder.empty()) return;
+        fd_ = ::open((folder + "/ensure-list.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~ListLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // ---- exceptions at the seam ----
 
 // The framework raises instead of answering on misuse. A save reports it as a
@@ -241,6 +304,7 @@ public:
     }
 
     std::vector<Calendar> calendars(EntityType type) override {
+        settle();
         return guarded([&] {
             std::vector<Calendar> result;
             for (EKCalendar* each in [store_ calendarsForEntityType:EKEntityType(type)]) result.push_back(*calendarOf(each));
@@ -249,27 +313,50 @@ public:
     }
 
     std::optional<Calendar> defaultCalendarForNewReminders() override {
+        settle();
         return guarded([&] { return calendarOf([store_ defaultCalendarForNewReminders]); });
     }
 
     void refreshSourcesIfNecessary() override {
+        settle();
         guarded([&] { [store_ refreshSourcesIfNecessary]; });
     }
 
     void reset() override {
+        settle();
         guarded([&] { [store_ reset]; });
     }
 
+    // The framework searches at most four years at a time, and shortens a
+    // longer window to its first four years without a word
+    // (predicateForEvents(withStart:end:calendars:)). A longer window is
+    // asked for in spans of the shortest four years, 1460 days, one after
+    // the other; an occurrence that reaches over from one span into the next
+    // comes in both and is kept once, where it first came. A window that
+    // ends before it starts goes to the framework as it is.
     std::vector<Event> events(Instant start, Instant end) override {
-        return guarded([&] {
-            NSPredicate* window = [store_ predicateForEventsWithStartDate:date(start) endDate:date(end) calendars:nil];
-            std::vector<Event> result;
-            for (EKEvent* each in [store_ eventsMatchingPredicate:window]) result.push_back(eventOf(each));
-            return result;
-        });
+        settle();
+        constexpr std::chrono::seconds span = std::chrono::days{1460};
+        std::vector<Event> result;
+        std::set<std::tuple<std::string, std::optional<Instant>, std::optional<Instant>>> seen;
+        for (Instant from = start;;) {
+            Instant to = end - from > span ? from + span : end;
+            guarded([&] {
+                NSPredicate* window = [store_ predicateForEventsWithStartDate:date(from) endDate:date(to) calendars:nil];
+                for (EKEvent* each in [store_ eventsMatchingPredicate:window]) {
+                    Event event = eventOf(each);
+                    if ((from == start && to == end) ||
+                        seen.emplace(event.identifier, event.occurrenceDate, event.startDate).second)
+                        result.push_back(std::move(event));
+                }
+            });
+            if (to == end) return result;
+            from = to;
+        }
     }
 
     void fetchIncompleteReminders(const Calendar& list, ReminderCompletion completion) override {
+        settle();
         guarded([&] {
             NSArray<EKCalendar*>* lists = calendarsNamed(EKEntityTypeReminder, list.identifier);
             fetch([store_ predicateForIncompleteRemindersWithDueDateStarting:nil ending:nil calendars:lists],
@@ -278,6 +365,7 @@ public:
     }
 
     void fetchCompletedReminders(Instant start, Instant end, const Calendar& list, ReminderCompletion completion) override {
+        settle();
         guarded([&] {
             NSArray<EKCalendar*>* lists = calendarsNamed(EKEntityTypeReminder, list.identifier);
             fetch([store_ predicateForCompletedRemindersWithCompletionDateStarting:date(start) ending:date(end) calendars:lists],
@@ -286,6 +374,7 @@ public:
     }
 
     std::optional<CalendarItem> calendarItem(const std::string& identifier) override {
+        settle();
         return guarded([&]() -> std::optional<CalendarItem> {
             EKCalendarItem* item = [store_ calendarItemWithIdentifier:string(identifier)];
             if ([item isKindOfClass:[EKReminder class]]) return reminderOf((EKReminder*)item);
@@ -294,10 +383,21 @@ public:
         });
     }
 
-    // A new reminder list, the only kind of calendar the tool makes.
+    // A new reminder list, the only kind of calendar the tool makes. Under
+    // the lock, the store is read afresh: a list of that title that another
+    // run made since this one looked is the answer, and none is made.
     bool saveCalendar(Calendar& list, std::optional<StoreError>& error) override {
+        settle();
         if (!list.identifier.empty()) return error = StoreError{ownErrorDomain, invalidValue, "Only new lists can be saved."}, false;
+        ListLock turn;
         return guardedSave(error, [&](NSError** failure) {
+            [store_ reset];
+            std::string title = text(string(list.title));
+            for (EKCalendar* each in [store_ calendarsForEntityType:EKEntityTypeReminder]) {
+                if (text([each title]) != title) continue;
+                list = *calendarOf(each);
+                return true;
+            }
             EKCalendar* made = [EKCalendar calendarForEntityType:EKEntityTypeReminder eventStore:store_];
             [made setTitle:string(list.title)];
             // An account the store no longer has leaves none, which the framework refuses.
@@ -309,6 +409,7 @@ public:
     }
 
     bool saveEvent(Event& made, std::optional<StoreError>& error) override {
+        settle();
         if (!made.identifier.empty()) return error = StoreError{ownErrorDomain, itemGone, "Only new events can be saved."}, false;
         return guardedSave(error, [&](NSError** failure) {
             EKEvent* saved = [EKEvent eventWithEventStore:store_];
@@ -328,6 +429,7 @@ public:
     // A new reminder is saved whole; an existing one changes only by its
     // completion, the one change the tool makes to it.
     bool saveReminder(Reminder& changed, std::optional<StoreError>& error) override {
+        settle();
         return guardedSave(error, [&](NSError** failure) {
             EKReminder* saved = nil;
             if (changed.identifier.empty()) {
@@ -362,7 +464,10 @@ private:
     // on the heap.
     void requestAccess(EKEntityType type, AccessCompletion completion) {
         auto shared = std::make_shared<AccessCompletion>(std::move(completion));
+        std::shared_ptr<std::atomic<unsigned>> grants = grants_;
+        unsigned kind = 1u << type;
         EKEventStoreRequestAccessCompletionHandler handler = ^(BOOL granted, NSError* error) {
+            if (granted) grants->fetch_or(kind);
             std::optional<StoreError> failure;
             @try {
                 @autoreleasepool {
@@ -432,17 +537,46 @@ private:
                                      }];
     }
 
+    // The framework keeps what a store saw when it was made: one made before
+    // the user granted access goes on seeing no calendars, lists or items
+    // until it is reset (reported for iOS 17 and 18 and for macOS 15). The
+    // store is made at start-up, before the access request, so once both
+    // answers have come granted it is reset, once, at its next call, on the
+    // caller's thread. Should the reset raise, the run goes on with what the
+    // framework answers without it.
+    void settle() {
+        if (settled_ || grants_->load() != (1u << EKEntityTypeEvent | 1u << EKEntityTypeReminder)) return;
+        settled_ = true;
+        @try {
+            @autoreleasepool {
+                [store_ reset];
+            }
+        } @catch (NSException* exception) {
+        }
+    }
+
     EKEventStore* store_ = nil;
+    // Kinds of access granted, one bit per entity type, written by the
+    // framework's thread before the answer is handed on.
+    std::shared_ptr<std::atomic<unsigned>> grants_ = std::make_shared<std::atomic<unsigned>>(0);
+    bool settled_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<Store> makeStore() { return std::make_unique<EventKitStore>(); }
 
-// The user's current calendar, in the components' own zone when they name one.
+// A due day (no hour, minute or second: an all-day reminder) is that day,
+// from its local midnight, whatever zone its components carry: the
+// framework sets "the system time zone" on them by default, and in that
+// zone's midnight the day would be printed as the day before west of it. A
+// due time is read with the Gregorian calendar, the framework's, in the
+// components' own zone when they name one.
 std::optional<Instant> dateFromComponents(const DateComponents& components) {
+    if (!components.hour && !components.minute && !components.second)
+        return localMidnight(components.year, components.month, components.day);
     return guarded([&] {
-        NSCalendar* calendar = EK_AUTORELEASE([[NSCalendar currentCalendar] copy]);
+        NSCalendar* calendar = gregorian();
         if (NSTimeZone* zone = timeZone(components.timeZone)) [calendar setTimeZone:zone];
         return instant([calendar dateFromComponents:dateComponents(components)]);
     });
