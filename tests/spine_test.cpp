@@ -82,7 +82,8 @@ TEST(Access, GrantedWithAnErrorCountsAsGranted) {
 // as a shell pipeline starts it; only standard error and the status come back.
 Result runWithOutput(const TempStore& store, int out, const std::vector<std::string>& args) {
     int err[2];
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe(err), 0);  // macOS has no pipe2
+    for (int end : err) ::fcntl(end, F_SETFD, FD_CLOEXEC);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
@@ -120,9 +121,16 @@ Result runWithOutput(const TempStore& store, int out, const std::vector<std::str
 
 // Output that does not reach its reader fails the run, with the one failure line.
 TEST(Output, AnUnwrittenDocumentFailsTheRun) {
+#ifdef __APPLE__
+    // A document comes only after the system grants access, which a test
+    // must not ask for; and macOS has no /dev/full. The fake framework's
+    // check (tests/eventkit) runs the commands on macOS instead.
+    GTEST_SKIP() << "needs calendar access and /dev/full, which a macOS test run has not";
+#endif
     TempStore store;
     int noReader[2];
-    ASSERT_EQ(::pipe2(noReader, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe(noReader), 0);
+    ::fcntl(noReader[1], F_SETFD, FD_CLOEXEC);
     ::close(noReader[0]);
     int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);

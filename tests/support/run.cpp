@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -16,10 +17,26 @@
 namespace tovrin::test {
 namespace fs = std::filesystem;
 
+namespace {
+
+// Tests start programs from several threads at once. macOS has no pipe2, so
+// a pipe is made open and then marked close-on-exec; while it is open, no
+// other thread here starts a program that would inherit its ends.
+std::mutex starting;
+
+void closeOnExecPipe(int ends[2]) {
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+    for (int i : {0, 1}) ::fcntl(ends[i], F_SETFD, FD_CLOEXEC);
+}
+
+}  // namespace
+
 Result runProgram(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& environment) {
+    std::unique_lock start(starting);
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    closeOnExecPipe(out);
+    closeOnExecPipe(err);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -43,6 +60,7 @@ Result runProgram(const std::string& program, const std::vector<std::string>& ar
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
+    start.unlock();
     Result run;
     if (spawned != 0) {
         ::close(out[0]);
@@ -141,7 +159,9 @@ bool TempStore::killDuring(const std::vector<std::string>& args, std::chrono::mi
     posix_spawn_file_actions_init(&actions);
     for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
     pid_t pid = 0;
+    std::unique_lock start(starting);
     int failed = posix_spawn(&pid, TOVRIN_EK_BIN, &actions, nullptr, argv.data(), envp.data());
+    start.unlock();
     posix_spawn_file_actions_destroy(&actions);
     if (failed) throw std::runtime_error("cannot start " + std::string(TOVRIN_EK_BIN));
     std::this_thread::sleep_for(delay);
