@@ -733,6 +733,13 @@ TEST_F(Store, TwoRunsEnsuringOneListMakeOne) {
     size_t named = 0;
     for (const ek::Calendar& list : store_->calendars(ek::EntityType::reminder)) named += list.title == "Hardware";
     EXPECT_EQ(named, 1u);
+
+    // Reading afresh is the store's own step: should it raise, the list is still made.
+    [FakeEventKit raiseIn:@"reset"];
+    ek::Calendar paint = mine;
+    paint.identifier.clear();
+    paint.title = "Paint";
+    EXPECT_TRUE(store_->saveCalendar(paint, error)) << ek::describe(error);
 }
 
 // The user's calendar in the local zone (TZ is Europe/Berlin here), or in

@@ -391,7 +391,7 @@ public:
         if (!list.identifier.empty()) return error = StoreError{ownErrorDomain, invalidValue, "Only new lists can be saved."}, false;
         ListLock turn;
         return guardedSave(error, [&](NSError** failure) {
-            [store_ reset];
+            resetQuietly();
             std::string title = text(string(list.title));
             for (EKCalendar* each in [store_ calendarsForEntityType:EKEntityTypeReminder]) {
                 if (text([each title]) != title) continue;
@@ -542,11 +542,16 @@ private:
     // until it is reset (reported for iOS 17 and 18 and for macOS 15). The
     // store is made at start-up, before the access request, so once both
     // answers have come granted it is reset, once, at its next call, on the
-    // caller's thread. Should the reset raise, the run goes on with what the
-    // framework answers without it.
+    // caller's thread.
     void settle() {
         if (settled_ || grants_->load() != (1u << EKEntityTypeEvent | 1u << EKEntityTypeReminder)) return;
         settled_ = true;
+        resetQuietly();
+    }
+
+    // A reset of the store's own choosing: should it raise, the run goes on
+    // with what the framework answers without it.
+    void resetQuietly() {
         @try {
             @autoreleasepool {
                 [store_ reset];
