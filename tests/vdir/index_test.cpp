@@ -5,10 +5,14 @@
 // the same as without it, byte for byte.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -242,8 +246,9 @@ TEST(Index, ItemsAtTheEdgesGiveTheSameAnswersWithAndWithoutTheIndex) {
     EXPECT_THAT(store.run({"reminders", "--list", "chores"}).out, testing::HasSubstr("\"Folded\""));
 }
 
-// Packs no index file names, index files of collections gone and files a
-// killed run left are cleared away, an hour old, by the next run that writes.
+// Packs no index file names and index files of collections gone are cleared
+// away by the next run that writes, files a killed run left once an hour
+// old; files of the same folder that the index did not make stay.
 TEST(Index, ClearsAwayWhatNoIndexFileNames) {
     TempStore store;
     fs::path cal = store.collection("acct", "cal");
@@ -251,20 +256,255 @@ TEST(Index, ClearsAwayWhatNoIndexFileNames) {
     writeFile(store.collection("acct", "gone") / "b.ics", item(event("b", "20250313T090000Z", "20250313T100000Z", "B")));
     eventsWindow(store, "UTC", {});
     fs::path folder = filesBelow(store.home() / ".cache", ".index").at(0).parent_path();
-    // Other addresses make every index anew, each with a new pack.
+    // Other addresses make every index anew, each with a new pack: the packs
+    // they replace go at once.
     store.accountFile("acct", ".addresses", "me@example.org\n");
     eventsWindow(store, "UTC", {});
-    EXPECT_EQ(filesBelow(folder, ".texts").size(), 4u);
+    EXPECT_EQ(filesBelow(folder, ".texts").size(), 2u);
     writeFile(folder / ".tmp-killed", "half");
+    const std::vector<std::string> notOurs{"notes.index", "photo.texts", "0123456789abcdef.index.bak"};
+    for (const std::string& name : notOurs) writeFile(folder / name, "a user's own");
     for (const fs::path& file : filesBelow(folder, ""))
         fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(2));
 
     fs::remove_all(store.root() / "acct" / "gone");
     writeFile(cal / "c.ics", item(event("c", "20250314T090000Z", "20250314T100000Z", "C")));
     EXPECT_THAT(eventsWindow(store, "UTC", {}), testing::HasSubstr("\"C\""));
-    EXPECT_EQ(filesBelow(folder, ".index").size(), 1u);
-    EXPECT_EQ(filesBelow(folder, ".texts").size(), 1u);
+    EXPECT_EQ(filesBelow(folder, ".index").size(), 2u) << "one, and notes.index";
+    EXPECT_EQ(filesBelow(folder, ".texts").size(), 2u) << "one, and photo.texts";
     EXPECT_FALSE(fs::exists(folder / ".tmp-killed"));
+    for (const std::string& name : notOurs) EXPECT_EQ(readFile(folder / name), "a user's own") << name;
+}
+
+// Every entry below `dir` (links not followed) with what it holds.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        std::string name = fs::relative(it->path(), dir).string();
+        if (it->is_symlink()) found[name] = "link to " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) found[name] = readFile(it->path());
+        else found[name] = "folder";
+    }
+    return found;
+}
+
+void ageBy(const fs::path& dir, std::chrono::hours age) {
+    for (const auto& [name, content] : snapshot(dir)) {
+        fs::path file = dir / name;
+        if (!fs::is_symlink(file)) fs::last_write_time(file, fs::last_write_time(file) - age);
+    }
+    fs::last_write_time(dir, fs::last_write_time(dir) - age);
+}
+
+const std::vector<std::string> window{"events", "--start", "2025-03-12", "--end", "2025-03-19", "--settle", "0"};
+
+// Items in floating time keep their texts: these make a pack of some 10 KB.
+void floatingItems(const fs::path& cal) {
+    for (int i = 0; i < 20; ++i) {
+        std::string uid = "f" + std::to_string(i);
+        writeFile(cal / (uid + ".ics"), item(event(uid, "20250312T090000", "20250312T100000", std::string(400, 'x'))));
+    }
+}
+
+// A run that cannot write its index file or its pack, or only part of them,
+// under a limit on the size of files: the answer comes from the files, and
+// nothing written is left behind. A write to the store fails with an error.
+TEST(Index, AFileSizeLimitLeavesNothingBehind) {
+    TempStore store;
+    fs::path cal = store.collection("acct", "cal");
+    floatingItems(cal);
+    std::string expected = eventsWindow(store, "UTC", noIndex);
+    fs::path cache = store.home() / ".cache";
+    for (const char* limit : {"--fsize=0", "--fsize=4096"}) {
+        for (int run = 0; run < 3; ++run) {
+            std::vector<std::string> args{limit, TOVRIN_EK_BIN};
+            args.insert(args.end(), window.begin(), window.end());
+            Result limited = runProgram("/usr/bin/prlimit", args, store.environment("UTC"));
+            EXPECT_EQ(limited.status, 0) << limit;
+            EXPECT_EQ(limited.err, "") << limit;
+            EXPECT_EQ(limited.out, expected) << limit;
+        }
+        EXPECT_THAT(filesBelow(cache, ""), testing::IsEmpty()) << limit;
+    }
+    std::vector<fs::path> before = filesBelow(store.root(), "");
+    Result add = runProgram("/usr/bin/prlimit",
+                            {"--fsize=0", TOVRIN_EK_BIN, "add-event", "--calendar", "cal", "--title", "T", "--start",
+                             "2025-03-13T10:00:00Z", "--end", "2025-03-13T11:00:00Z"},
+                            store.environment("UTC"));
+    EXPECT_EQ(add.status, 1);
+    EXPECT_THAT(add.err, testing::HasSubstr("File too large"));
+    EXPECT_EQ(filesBelow(store.root(), ""), before);
+}
+
+// The same on a file system that is full.
+TEST(Index, AFullDiskLeavesNothingBehind) {
+    TempStore store;
+    floatingItems(store.collection("acct", "cal"));
+    std::string expected = eventsWindow(store, "UTC", noIndex);
+    fs::path disk = store.dir() / "disk";
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a small file system to fill: " << std::strerror(errno);
+    struct Unmount {
+        fs::path disk;
+        ~Unmount() { ::umount(disk.c_str()); }
+    } unmount{disk};
+    fs::create_directories(disk / "index");
+    {
+        std::ofstream fill(disk / "fill", std::ios::binary);
+        std::string block(4096, 'x');
+        for (int i = 0; i < 32 && fill; ++i) fill.write(block.data(), std::streamsize(block.size())).flush();
+    }
+    for (int run = 0; run < 5; ++run)
+        EXPECT_EQ(eventsWindow(store, "UTC", {{"TOVRIN_EK_INDEX", (disk / "index").string()}}), expected);
+    EXPECT_THAT(filesBelow(disk / "index", ""), testing::IsEmpty());
+}
+
+// An item the running user cannot read is read as soon as it can be, though
+// its file has not changed: by the same user once in the file's group, by
+// root with the user's HOME (sudo -E, a cron job). Root leaves the user's
+// index alone: it answers for the user who wrote it.
+TEST(Index, AnUnreadableItemIsReadOnceItCanBe) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as another user";
+    TempStore store;
+    fs::permissions(store.dir(), fs::perms(0755));
+    ASSERT_EQ(::chown(store.home().c_str(), 4321, 4321), 0);
+    fs::path cal = store.collection("acct", "cal");
+    writeFile(cal / "a.ics", item(event("a", "20250312T090000Z", "20250312T100000Z", "A")));
+    writeFile(cal / "b.ics", item(event("b", "20250313T090000Z", "20250313T100000Z", "B")));
+    fs::permissions(cal / "b.ics", fs::perms(0640));
+    ASSERT_EQ(::chown((cal / "b.ics").c_str(), 0, 4322), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // a store at rest, its times trusted
+    auto as = [&](const std::string& groups, const std::map<std::string, std::string>& extra) {
+        std::vector<std::string> args{"--reuid=4321", "--regid=4321", groups, TOVRIN_EK_BIN};
+        args.insert(args.end(), window.begin(), window.end());
+        auto env = store.environment("UTC");
+        env.insert(extra.begin(), extra.end());
+        Result run = runProgram("/usr/bin/setpriv", args, env);
+        EXPECT_EQ(run.err, "");
+        return run.out;
+    };
+    std::string alone = as("--clear-groups", noIndex);
+    EXPECT_THAT(alone, testing::Not(testing::HasSubstr("\"B\"")));
+    EXPECT_EQ(as("--clear-groups", {}), alone);
+    EXPECT_EQ(as("--clear-groups", {}), alone);
+
+    auto before = snapshot(store.home());
+    std::string all = eventsWindow(store, "UTC", noIndex);
+    EXPECT_THAT(all, testing::HasSubstr("\"B\""));
+    EXPECT_EQ(eventsWindow(store, "UTC", {}), all) << "root, with the user's HOME";
+    EXPECT_EQ(snapshot(store.home()), before) << "root leaves the user's index as it was";
+
+    EXPECT_EQ(as("--groups=4322", {}), all) << "the user, now in the file's group";
+}
+
+// The index lives only in folders that are real directories (no link
+// followed), the user's own, that neither group nor others may change:
+// anything else is left as it is, and the answer comes from the files.
+// Nothing is said, unless TOVRIN_EK_INDEX_DEBUG asks why.
+TEST(Index, RefusesFoldersItCannotTrust) {
+    TempStore store;
+    writeFile(store.collection("acct", "cal") / "a.ics", item(event("a", "20250312T090000Z", "20250312T100000Z", "A")));
+    std::string expected = eventsWindow(store, "UTC", noIndex);
+    fs::path learn = store.dir() / "learn";
+    eventsWindow(store, "UTC", {{"TOVRIN_EK_INDEX", learn.string()}});
+    const std::string name = filesBelow(learn, ".index").at(0).parent_path().filename().string();
+    bool root = ::geteuid() == 0;
+
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& base, const fs::path& victim)> plant;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the store's folder a link to another folder",
+         [&](const fs::path& base, const fs::path& victim) {
+             fs::create_directories(base);
+             fs::create_directory_symlink(victim, base / name);
+         },
+         "a symbolic link"},
+        {"the index folder itself a link",
+         [](const fs::path& base, const fs::path& victim) { fs::create_directory_symlink(victim, base); },
+         "a symbolic link"},
+        {"another user's folder",
+         [&](const fs::path& base, const fs::path&) {
+             fs::create_directories(base / name);
+             ASSERT_EQ(::chown((base / name).c_str(), 4242, 4242), 0);
+         },
+         "owned by user 4242"},
+        {"a folder the group may write",
+         [&](const fs::path& base, const fs::path&) {
+             fs::create_directories(base / name);
+             fs::permissions(base / name, fs::perms(0770));
+         },
+         "writable by group or others"},
+        {"a file where a folder should be",
+         [&](const fs::path& base, const fs::path&) { writeFile(base / name, "a file"); },
+         "not a folder"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        if (std::string(c.what) == "another user's folder" && !root) {
+            std::printf("[ skipped  ] %s: only root can give a folder to another user\n", c.what);
+            continue;
+        }
+        fs::path base = store.dir() / ("index-" + std::to_string(++k)), victim = store.dir() / ("victim-" + std::to_string(k));
+        // A user's files, named as the index names its own, long ago.
+        for (const char* file : {"0123456789abcdef.index", "0123456789abcdef-0123456789abcdef.texts", ".tmp-abcdef"})
+            writeFile(victim / file, "a user's own");
+        ageBy(victim, std::chrono::hours(2));
+        c.plant(base, victim);
+        auto before = snapshot(base), victimBefore = snapshot(victim);
+        Result run = store.run(window, "UTC", {{"TOVRIN_EK_INDEX", base.string()}});
+        EXPECT_EQ(run.out, expected) << c.what;
+        EXPECT_EQ(run.err, "") << c.what;
+        EXPECT_EQ(run.status, 0) << c.what;
+        EXPECT_EQ(snapshot(base), before) << c.what;
+        EXPECT_EQ(snapshot(victim), victimBefore) << c.what;
+        Result explained = store.run(window, "UTC", {{"TOVRIN_EK_INDEX", base.string()}, {"TOVRIN_EK_INDEX_DEBUG", "1"}});
+        EXPECT_EQ(explained.out, expected) << c.what;
+        EXPECT_THAT(explained.err, testing::HasSubstr(c.reason)) << c.what;
+    }
+}
+
+// A run that writes the index also removes the folders of stores that are
+// gone or unused for long; a store in use keeps its folder, though its
+// index has not changed for as long.
+TEST(Index, RemovesTheFoldersOfStoresGoneOrLongUnused) {
+    TempStore store;
+    fs::path base = store.dir() / "index";
+    auto runOn = [&](const std::string& name) {
+        Result run = store.run(window, "UTC", {{"TOVRIN_EK_INDEX", base.string()}, {"TOVRIN_EK_STORE", (store.dir() / name).string()}});
+        EXPECT_EQ(run.err, "");
+        EXPECT_THAT(run.out, testing::HasSubstr("\"A\""));
+    };
+    auto folders = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(base)) names.insert(entry.path().filename().string());
+        return names;
+    };
+    std::map<std::string, std::string> folderOf;
+    for (std::string name : {"gone", "unused", "daily", "writer"}) {
+        writeFile(store.dir() / name / "acct" / "cal" / "a.ics", item(event("a", "20250312T090000Z", "20250312T100000Z", "A")));
+        auto had = fs::exists(base) ? folders() : std::set<std::string>();
+        runOn(name);
+        for (const std::string& folder : folders()) {
+            if (!had.contains(folder)) folderOf[name] = folder;
+        }
+    }
+    ASSERT_EQ(folderOf.size(), 4u);
+    writeFile(base / "photos" / "a.jpg", "not the index's");
+    const auto sixtyDays = std::chrono::hours(24 * 60);
+    for (std::string name : {"unused", "daily"}) ageBy(base / folderOf[name], sixtyDays);
+    ageBy(base / "photos", sixtyDays);
+    fs::remove_all(store.dir() / "gone");
+
+    runOn("daily");  // unchanged: nothing written
+    writeFile(store.dir() / "writer" / "acct" / "cal" / "b.ics", item(event("b", "20250313T090000Z", "20250313T100000Z", "B")));
+    runOn("writer");
+    EXPECT_EQ(folders(), (std::set<std::string>{folderOf["daily"], folderOf["writer"], "photos"}));
+    EXPECT_EQ(readFile(base / "photos" / "a.jpg"), "not the index's");
 }
 
 // ---- Random changes, each followed by every answer with and without the index

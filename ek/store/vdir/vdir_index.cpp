@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <tuple>
 
@@ -345,6 +348,93 @@ uint64_t tzdataIdentity() {
     return 0;
 }
 
+// ---- The index's folders ----------------------------------------------
+
+// Says on standard error why a run goes without the index, when
+// TOVRIN_EK_INDEX_DEBUG asks: a run that succeeds says nothing there otherwise.
+void explain(const std::string& why) {
+    static const bool asked = !environment("TOVRIN_EK_INDEX_DEBUG").empty();
+    if (!asked) return;
+    std::string line = "tovrin-ek: index: " + why + "\n";
+    [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Opens a folder of the index, `name` in the folder open at `at`, when it is
+// one the index may live in: a real directory (a link is not followed), this
+// user's own, that neither group nor others may change.
+Fd openFolder(int at, const std::string& name, const std::string& shown) {
+    Fd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int error = errno;
+    struct stat info {};
+    if (!fd) {
+        bool found = ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        explain(shown + ": " + (found && S_ISLNK(info.st_mode)  ? "a symbolic link"
+                                : found && !S_ISDIR(info.st_mode) ? "not a folder"
+                                                                  : std::strerror(error)));
+        return {};
+    }
+    if (::fstat(fd.get(), &info) != 0) return {};
+    if (info.st_uid != ::geteuid()) {
+        explain(shown + ": owned by user " + std::to_string(info.st_uid) + ", not by this one (" +
+                std::to_string(::geteuid()) + ")");
+        return {};
+    }
+    if (info.st_mode & (S_IWGRP | S_IWOTH)) {
+        explain(shown + ": writable by group or others");
+        return {};
+    }
+    return fd;
+}
+
+bool isHex(std::string_view text) {
+    return text.size() == 16 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); });
+}
+
+// What the index makes in a store's folder, told by the name.
+enum class Made { nothing, index, pack, temporary, store };
+
+Made madeOf(std::string_view name) {
+    auto alphanumeric = [](char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (name == "store") return Made::store;
+    if (name.size() == 22 && name.ends_with(".index") && isHex(name.substr(0, 16))) return Made::index;
+    if (name.size() == 39 && name.ends_with(".texts") && isHex(name.substr(0, 16)) && name[16] == '-' &&
+        isHex(name.substr(17, 16)))
+        return Made::pack;
+    if (name.size() == 11 && name.starts_with(".tmp-") && std::all_of(name.begin() + 5, name.end(), alphanumeric))
+        return Made::temporary;
+    return Made::nothing;
+}
+
+// Whether the named entry of the folder open at `dir` is a regular file of this user's.
+bool ownFile(int dir, const std::string& name, struct stat& info) {
+    return ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+           info.st_uid == ::geteuid();
+}
+
+std::vector<std::string> namesIn(int dir) {
+    std::vector<std::string> names;
+    int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) return names;
+    DIR* listing = ::fdopendir(listed);
+    if (!listing) {
+        ::close(listed);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
+    ::closedir(listing);
+    return names;
+}
+
+// A small file of the index's, not through a link.
+std::optional<std::string> readAt(int dir, const char* name) {
+    Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    char buffer[4096];
+    ssize_t n = fd ? ::read(fd.get(), buffer, sizeof buffer) : -1;
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, size_t(n));
+}
+
 // ---- Item files --------------------------------------------------------
 
 // The item files of a directory as the store reads them: regular files named
@@ -399,6 +489,11 @@ std::optional<FileId> identity(int dirFd, std::string_view name) {
     struct stat info {};
     if (::fstatat(dirFd, file, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return idOf(info);
+}
+
+// Whether the named file can be opened for reading now.
+bool opens(int dirFd, std::string_view name) {
+    return bool(Fd(::openat(dirFd, std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)));
 }
 
 std::string identifierOf(const Collection& collection, std::string_view name) {
@@ -488,7 +583,7 @@ struct Index::Want {
 struct Index::Place {
     const Collection* collection = nullptr;
     Fd dir;
-    fs::path file;
+    std::string file;  // its index file's name
     uint64_t path = 0, addresses = 0;
     std::unique_ptr<Mapped> map;
 };
@@ -503,6 +598,7 @@ struct Index::Included {
         size_t item;
         std::string_view name;  // in the map
         FileId id;
+        bool unreadable = false;  // could not be read: it counts as changed once it can be
     };
     std::vector<Look> looks;
     std::map<size_t, Update> updates;  // by item
@@ -514,8 +610,8 @@ struct Index::Included {
     std::unique_ptr<std::atomic<bool>[]> drops;
     size_t dropsCount = 0;
 
-    size_t add(size_t item, const Record& record) {
-        looks.push_back({item, map.name(record), record.id()});
+    size_t add(size_t item, const Record& record, bool unreadable) {
+        looks.push_back({item, map.name(record), record.id(), unreadable});
         return looks.size() - 1;
     }
     void drop(size_t look) {
@@ -528,7 +624,7 @@ namespace {
 
 bool sameOrigin(const Header& header, const Index::Place& place, uint64_t code, uint64_t tzdata) {
     return header.code == code && header.tzdata == tzdata && header.path == place.path &&
-           header.addresses == place.addresses;
+           header.addresses == place.addresses && header.user == uint64_t(::geteuid());
 }
 
 bool sameDirectory(const Header& header, const struct stat& info) {
@@ -699,35 +795,50 @@ std::optional<Plans> planRelisted(OldItems& old, int dirFd) {
 
 // A file to write a new index file into, beside the old; removed unless published.
 struct Index::Temporary {
-    std::string path;
+    int dir;
+    std::string name;
     Fd fd;
 
-    explicit Temporary(const fs::path& dir) : path((dir / ".tmp-XXXXXX").string()), fd(::mkostemp(path.data(), O_CLOEXEC)) {
-        if (!fd) path.clear();
+    explicit Temporary(int dir) : dir(dir) {
+        static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        std::random_device random;
+        for (int attempt = 0; attempt < 4 && !fd; ++attempt) {
+            name = ".tmp-";
+            for (int i = 0; i < 6; ++i) name += letters[random() % (sizeof letters - 1)];
+            fd = Fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd && errno != EEXIST) break;
+        }
+        if (!fd) name.clear();
     }
     ~Temporary() {
-        if (!path.empty()) ::unlink(path.c_str());
+        if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
     }
-    // Renames it into place; either way, the file written can be mapped.
-    std::unique_ptr<Mapped> publish(const fs::path& file) {
-        if (::rename(path.c_str(), file.c_str()) == 0) path.clear();
-        return Mapped::open(std::move(fd));
+    // Renames it into place.
+    bool publish(const std::string& file) {
+        if (::renameat(dir, name.c_str(), dir, file.c_str()) != 0) return false;
+        name.clear();
+        return true;
     }
 };
 
 // ---- The index ---------------------------------------------------------
 
 // The file's prefix in its folder: the name of its packs begins so.
-std::string Index::prefixOf(const fs::path& file) { return file.stem().string(); }
+std::string Index::prefixOf(const std::string& file) { return file.substr(0, file.rfind('.')); }
 
-std::unique_ptr<Mapped> Index::open(const fs::path& file) const {
-    auto map = Mapped::open(Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)));
-    if (!map) return nullptr;
-    // Without its texts the index is no use.
-    auto pack = Pack::open(dir_.native(), prefixOf(file), map->header().pack);
-    if (!pack) return nullptr;
-    map->attach(std::move(pack));
-    return map;
+std::unique_ptr<Mapped> Index::open(const std::string& file) const {
+    // Without its texts the index is no use. A run that replaced the file
+    // since it was opened may have removed the pack it named: it is opened
+    // again, once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto map = Mapped::open(Fd(::openat(dir_.get(), file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)));
+        if (!map) return nullptr;
+        if (auto pack = Pack::open(dir_.get(), prefixOf(file), map->header().pack)) {
+            map->attach(std::move(pack));
+            return map;
+        }
+    }
+    return nullptr;
 }
 
 std::unique_ptr<Index> Index::make(const fs::path& root) {
@@ -740,7 +851,10 @@ std::unique_ptr<Index> Index::make(const fs::path& root) {
             if (home.empty()) {
                 if (const passwd* user = ::getpwuid(::getuid())) home = user->pw_dir;
             }
-            if (home.empty()) return nullptr;
+            if (home.empty()) {
+                explain("no home folder to keep it in");
+                return nullptr;
+            }
             cache = home + "/.cache";
         }
         base = fs::path(cache) / "tovrin-ek";
@@ -752,8 +866,15 @@ std::unique_ptr<Index> Index::make(const fs::path& root) {
     auto inStore = [&store](const fs::path& path) {
         return std::mismatch(store.begin(), store.end(), path.begin(), path.end()).first == store.end();
     };
-    fs::path wanted = fs::weakly_canonical(fs::absolute(base, error), error);
-    if (error || inStore(wanted)) return nullptr;
+    // Links above the folder are followed (a cache folder kept on another
+    // disk), the folder's own is not.
+    fs::path absolute = fs::absolute(base, error).lexically_normal();
+    if (!absolute.has_filename()) absolute = absolute.parent_path();
+    fs::path wanted = fs::weakly_canonical(absolute.parent_path(), error) / absolute.filename();
+    if (error || inStore(wanted)) {
+        explain(base.string() + ": inside the store");
+        return nullptr;
+    }
     // Private folders, made as far as they are missing.
     fs::path made;
     for (const fs::path& part : wanted) {
@@ -761,13 +882,28 @@ std::unique_ptr<Index> Index::make(const fs::path& root) {
         ::mkdir(made.c_str(), 0700);
     }
     fs::path real = fs::canonical(wanted, error);
-    if (error || inStore(real)) return nullptr;
-    fs::path dir = real / hex(hashBytes(store.native()));
-    ::mkdir(dir.c_str(), 0700);
-    return std::unique_ptr<Index>(new Index(dir, store));
+    if (error || inStore(real)) {
+        explain(wanted.string() + ": " + (error ? error.message() : "inside the store"));
+        return nullptr;
+    }
+    Fd baseFolder = openFolder(AT_FDCWD, wanted.string(), wanted.string());
+    if (!baseFolder) return nullptr;
+    std::string name = hex(hashBytes(store.native()));
+    ::mkdirat(baseFolder.get(), name.c_str(), 0700);
+    std::string shown = (wanted / name).string();
+    Fd dir = openFolder(baseFolder.get(), name, shown);
+    if (!dir) return nullptr;
+    // The folder's time tells when its store was last used, within a day:
+    // the runs of other stores remove the folders unused for long.
+    struct stat info {};
+    constexpr int64_t day = 86400 * nanosecondsPerSecond;
+    if (::fstat(dir.get(), &info) == 0 && nanoseconds(info.st_mtim) < clockNow() - day) ::futimens(dir.get(), nullptr);
+    return std::unique_ptr<Index>(new Index(std::move(baseFolder), std::move(dir), shown, store));
 }
 
-Index::Index(fs::path dir, fs::path root) : dir_(std::move(dir)), root_(std::move(root)), environment_(new Environment) {
+Index::Index(Fd base, Fd dir, std::string folder, fs::path root)
+    : base_(std::move(base)), dir_(std::move(dir)), folder_(std::move(folder)), root_(std::move(root)),
+      environment_(new Environment) {
     Environment& env = *environment_;
     env.code = codeIdentity();
     env.tzdata = tzdataIdentity();
@@ -776,8 +912,8 @@ Index::Index(fs::path dir, fs::path root) : dir_(std::move(dir)), root_(std::mov
 
 Index::~Index() = default;
 
-fs::path Index::fileOf(const Collection& collection) const {
-    return dir_ / (hex(hashBytes(collection.account->dir + "/" + collection.dir)) + ".index");
+std::string Index::fileOf(const Collection& collection) const {
+    return hex(hashBytes(collection.account->dir + "/" + collection.dir)) + ".index";
 }
 
 std::unique_ptr<Index::Place> Index::place(const Collection& collection, const Want& want) {
@@ -800,40 +936,76 @@ std::unique_ptr<Index::Place> Index::place(const Collection& collection, const W
     const Header* header = place->map ? &place->map->header() : nullptr;
     // Timestamps too recent to trust are for later runs to look at again;
     // this run trusts what it saw itself, while the directory stays so.
-    bool seenNow = header && seen_.contains(place->file.native()) && seen_[place->file.native()] == header->check;
+    bool seenNow = header && seen_.contains(place->file) && seen_[place->file] == header->check;
     bool fresh = header && sameOrigin(*header, *place, env.code, env.tzdata) && sameDirectory(*header, info) &&
                  ((header->listingTrusted && header->racy == 0) || seenNow);
     if (!fresh && !refresh(*place, {}, want)) return nullptr;
-    seen_[place->file.native()] = place->map->header().check;
+    seen_[place->file] = place->map->header().check;
     return place;
 }
 
 void Index::removeLeftovers() {
-    // Index files of collections gone (or renamed); then packs and temporary
-    // files that no index file names, an hour old.
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(dir_.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
-        ::closedir(dir);
-    }
+    // Index files of collections gone (or renamed); then packs that no index
+    // file names and no run holds, and temporary files a killed run left, an
+    // hour old. Only what the index makes, by its name, and nothing else.
+    int dir = dir_.get();
+    std::vector<std::string> names = namesIn(dir);
     std::stable_partition(names.begin(), names.end(), [](std::string_view name) { return name.ends_with(".index"); });
     int64_t hourAgo = clockNow() - 3600 * nanosecondsPerSecond;
-    for (std::string_view name : names) {
-        fs::path file = dir_ / name;
+    for (const std::string& name : names) {
+        Made made = madeOf(name);
         struct stat info {};
-        if (name.starts_with(".tmp-")) {
-            if (::lstat(file.c_str(), &info) == 0 && nanoseconds(info.st_mtim) < hourAgo) ::unlink(file.c_str());
-        } else if (name.ends_with(".index")) {
-            auto map = Mapped::open(Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)));
+        if (made == Made::nothing || made == Made::store || !ownFile(dir, name, info)) continue;
+        if (made == Made::temporary) {
+            if (nanoseconds(info.st_mtim) < hourAgo) ::unlinkat(dir, name.c_str(), 0);
+        } else if (made == Made::index) {
+            auto map = Mapped::open(Fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)));
             if (!map || ::lstat((root_ / map->collection()).c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-                ::unlink(file.c_str());
-        } else if (name.ends_with(".texts")) {
-            size_t dash = name.rfind('-');
-            fs::path owner = dir_ / (std::string(name.substr(0, dash == std::string_view::npos ? 0 : dash)) + ".index");
-            auto map = Mapped::open(Fd(::open(owner.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)));
-            bool named = map && packName(prefixOf(owner), map->header().pack) == name;
-            if (!named && ::lstat(file.c_str(), &info) == 0 && nanoseconds(info.st_mtim) < hourAgo) ::unlink(file.c_str());
+                ::unlinkat(dir, name.c_str(), 0);
+        } else {
+            std::string prefix = name.substr(0, 16);
+            uint64_t generation = 0;
+            std::from_chars(name.data() + 17, name.data() + 33, generation, 16);
+            // A run writing a pack holds it until an index file names it; one
+            // not whole is being begun, or was left by a killed run.
+            auto pack = Pack::open(dir, prefix, generation);
+            if (pack ? !pack->tryLock() : nanoseconds(info.st_mtim) >= hourAgo) continue;
+            auto owner = Mapped::open(Fd(::openat(dir, (prefix + ".index").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)));
+            if (!owner || owner->header().pack != generation) ::unlinkat(dir, name.c_str(), 0);
         }
+    }
+}
+
+void Index::recordStore() {
+    std::string content = root_.native() + "\n";
+    if (readAt(dir_.get(), "store") == content) return;
+    Temporary out(dir_.get());
+    if (out.fd && ::write(out.fd.get(), content.data(), content.size()) == ssize_t(content.size())) out.publish("store");
+}
+
+void Index::removeOtherStores() {
+    // A folder is used within a day of every run of its store (make()).
+    constexpr int64_t unused = int64_t(30) * 86400 * nanosecondsPerSecond;
+    int64_t now = clockNow();
+    std::string own = fs::path(folder_).filename().string();
+    for (const std::string& name : namesIn(base_.get())) {
+        struct stat info {};
+        if (name == own || !isHex(name) || ::fstatat(base_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+            continue;
+        Fd dir(::openat(base_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) continue;
+        std::string store = readAt(dir.get(), "store").value_or("");
+        if (store.ends_with('\n')) store.pop_back();
+        struct stat storeInfo {};
+        bool gone = !store.empty() && (::stat(store.c_str(), &storeInfo) != 0 ? errno == ENOENT || errno == ENOTDIR
+                                                                              : !S_ISDIR(storeInfo.st_mode));
+        if (!gone && nanoseconds(info.st_mtim) >= now - unused) continue;
+        for (const std::string& file : namesIn(dir.get())) {
+            struct stat fileInfo {};
+            if (madeOf(file) != Made::nothing && ownFile(dir.get(), file, fileInfo)) ::unlinkat(dir.get(), file.c_str(), 0);
+        }
+        ::unlinkat(base_.get(), name.c_str(), AT_REMOVEDIR);
     }
 }
 
@@ -845,8 +1017,11 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
     } trim;
     Environment& env = *environment_;
     const Collection& collection = *place.collection;
-    Temporary out(dir_);  // nothing is read when nothing can be written
-    if (!out.fd) return false;
+    Temporary out(dir_.get());  // nothing is read when nothing can be written
+    if (!out.fd) {
+        explain(folder_ + ": " + std::strerror(errno));
+        return false;
+    }
 
     const Mapped* old = place.map && sameOrigin(place.map->header(), place, env.code, env.tzdata) ? place.map.get() : nullptr;
     struct stat dirInfo {};
@@ -870,8 +1045,11 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
     // Records kept are copied as they are, their texts left in their pack;
     // the other items are read and scanned, on two threads when there are
     // many, and their texts added to the pack.
-    std::shared_ptr<Pack> pack = old ? old->pack() : Pack::create(dir_.native(), prefixOf(place.file));
-    if (!pack || !pack->lock()) return false;
+    std::shared_ptr<Pack> pack = old ? old->pack() : Pack::create(dir_.get(), prefixOf(place.file));
+    if (!pack || !pack->lock()) {
+        explain(folder_ + ": cannot write a pack of texts: " + std::strerror(errno));
+        return false;
+    }
     std::vector<uint32_t> reading;
     reading.reserve(std::count_if(items.begin(), items.end(), [](const Item& item) { return !item.record; }));
     for (size_t i = 0; i < items.size(); ++i) {
@@ -969,7 +1147,7 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
     std::erase_if(items, [](const Item& item) { return item.name.empty(); });
     Header header{};
     header.listingTrusted = settled(nanoseconds(dirInfo.st_mtim), nanoseconds(dirInfo.st_ctim), listedAt);
-    header.code = env.code, header.tzdata = env.tzdata;
+    header.code = env.code, header.tzdata = env.tzdata, header.user = uint64_t(::geteuid());
     header.addresses = place.addresses, header.path = place.path;
     header.dirDev = uint64_t(dirInfo.st_dev), header.dirIno = uint64_t(dirInfo.st_ino);
     header.dirMtime = nanoseconds(dirInfo.st_mtim), header.dirCtime = nanoseconds(dirInfo.st_ctim);
@@ -991,7 +1169,7 @@ bool Index::write(Place& place, Temporary& out, Header header, std::string_view 
         std::deque<Record> repacked;  // the records whose texts move to a new pack
         if (!pack->flush()) return false;
         if (pack->size() > 2 * live + (8 << 20)) {
-            auto fresh = Pack::create(dir_.native(), prefixOf(place.file));
+            auto fresh = Pack::create(dir_.get(), prefixOf(place.file));
             if (!fresh || !fresh->lock()) return false;
             for (Item& item : items) {
                 if (!item.textSize()) continue;
@@ -1010,20 +1188,29 @@ bool Index::write(Place& place, Temporary& out, Header header, std::string_view 
             pack = fresh;
         }
         header.pack = pack->generation(), header.packLive = live;
-        if (!writer.finish(header, collection, items, order, old)) return false;
-        place.map = out.publish(place.file);
+        if (!writer.finish(header, collection, items, order, old) || !out.publish(place.file)) return false;
+        pack->keep();
+        place.map = Mapped::open(std::move(out.fd));
         if (place.map) place.map->attach(pack);
         return place.map != nullptr;
     }();
+    if (!written) explain(folder_ + ": cannot write the index of " + std::string(collection) + ": " + std::strerror(errno));
+    // What was appended to a pack that no index file names is taken back.
     appended->unlock();
     pack->unlock();
-    if (written) removeLeftovers();
-    return written;
+    if (!written) return false;
+    removeLeftovers();
+    if (!tidied_) {
+        tidied_ = true;
+        recordStore();
+        removeOtherStores();
+    }
+    return true;
 }
 
 bool Index::save(Place& place, const std::map<size_t, Update>& updates) {
     const Mapped& old = *place.map;
-    Temporary out(dir_);
+    Temporary out(dir_.get());
     if (!out.fd || !old.pack() || !old.pack()->lock()) return false;
     std::vector<Item> items;
     items.reserve(old.items());
@@ -1099,12 +1286,15 @@ bool Index::answer(const Collection& collection, const Want& want, const std::fu
         std::vector<std::string> changed;
         for (size_t k = 0; k < included.looks.size(); ++k) {
             const auto& look = included.looks[k];
-            if (!included.dropped(k) && now[nearlyAll ? look.item : k] != look.id) changed.emplace_back(look.name);
+            if (included.dropped(k)) continue;
+            // The user may have been let read an item since, its file unchanged (a group joined).
+            if (now[nearlyAll ? look.item : k] != look.id || (look.unreadable && opens(dir, look.name)))
+                changed.emplace_back(look.name);
         }
         if (changed.empty()) {
             // What was read anew is kept for the next run, when it can be.
             if (!included.updates.empty()) save(*place, included.updates);
-            seen_[place->file.native()] = place->map->header().check;
+            seen_[place->file] = place->map->header().check;
             return true;
         }
         if (!refresh(*place, changed, want)) return false;
@@ -1153,7 +1343,7 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
                 bool inKept = start >= instant(record->horizonStart) && end <= instant(record->horizonEnd);
                 bool use = sameZone && (state == Events::all || (state == Events::horizon && inKept));
                 if (use && !touches(entry, firstDay, lastDay, 0)) continue;
-                size_t look = included.add(chunk.begin + k, *record);
+                size_t look = included.add(chunk.begin + k, *record, unreadable);
                 if (!unreadable) hits.push_back(Hit{chunk.begin + k, look, &entry, record, sameZone, use});
             }
         }
@@ -1221,7 +1411,7 @@ bool Index::todos(const Collection& collection, const std::function<void(size_t 
                 if (state == Todo::none && !unreadable) continue;
                 const Record* record = map.record(chunk.begin + k);
                 if (!record) return false;
-                included.add(chunk.begin + k, *record);
+                included.add(chunk.begin + k, *record, unreadable);
                 if (unreadable) continue;
                 TodoItem item{identifierOf(collection, map.name(*record)), {}, {}};
                 bool sameZone = !(entry.flags & zoneDependent) || record->zone == env.zone;
@@ -1269,7 +1459,7 @@ void Index::expectTodos() { expected_ = std::make_unique<Want>(Want{Want::todos,
 std::optional<std::array<bool, 2>> Index::kinds(const Collection& collection) {
     // A collection never indexed yet is told by reading a few of its files.
     struct stat info {};
-    if (::stat(fileOf(collection).c_str(), &info) != 0) return std::nullopt;
+    if (::fstatat(dir_.get(), fileOf(collection).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     std::array<bool, 2> held{};
     bool answered = answer(collection, expected_ ? *expected_ : Want{Want::kinds, {}, {}}, [&](Included& included) {
         const Mapped& map = included.map;

@@ -22,6 +22,12 @@
 // keeps the local time zone its values were read in; those that depend on
 // it (floating times, dates) are read again in another, when a query needs
 // them. When the index cannot be written, the store reads the files.
+//
+// It lives only in folders that are real directories (no link followed),
+// the running user's own, that neither group nor others may change; what
+// lies in them is opened relative to the folder, never through a link, and
+// only what the index made is ever removed. TOVRIN_EK_INDEX_DEBUG has a run
+// say on standard error why it goes without the index.
 #pragma once
 
 #include <array>
@@ -35,17 +41,11 @@
 #include <vector>
 
 #include "ek/store/store.h"
+#include "ek/store/vdir/vdir_index_file.h"
 
 namespace ek::vdir {
 
 struct Collection;
-namespace indexfile {
-struct Header;
-struct Item;
-struct Update;
-class Mapped;
-class Pack;
-}  // namespace indexfile
 
 class Index {
 public:
@@ -92,8 +92,9 @@ public:
 
 private:
     struct Environment;
-    Index(std::filesystem::path dir, std::filesystem::path root);
-    std::filesystem::path fileOf(const Collection& collection) const;
+    Index(indexfile::Fd base, indexfile::Fd dir, std::string folder, std::filesystem::path root);
+    // The name of the collection's index file in the store's folder.
+    std::string fileOf(const Collection& collection) const;
     // The collection's index, brought up to date with its directory.
     std::unique_ptr<Place> place(const Collection& collection, const Want& want);
     // Lists the directory again where needed, and reads new and changed items;
@@ -104,9 +105,13 @@ private:
     struct Temporary;
     bool write(Place& place, Temporary& out, indexfile::Header header, std::string_view collection,
                std::vector<indexfile::Item>& items, std::shared_ptr<indexfile::Pack> pack, const indexfile::Mapped* old);
-    std::unique_ptr<indexfile::Mapped> open(const std::filesystem::path& file) const;
-    static std::string prefixOf(const std::filesystem::path& file);
+    std::unique_ptr<indexfile::Mapped> open(const std::string& file) const;
+    static std::string prefixOf(const std::string& file);
     void removeLeftovers();
+    // Removes the folders of other stores that are gone or long unused.
+    void removeOtherStores();
+    // Records which store the folder is of, for the runs of other stores.
+    void recordStore();
     // Runs the query on the collection's index; false when the index cannot answer.
     // A query that includes nearly every item has their files looked at while it runs.
     bool answer(const Collection& collection, const Want& want, const std::function<bool(Included&)>& query,
@@ -114,8 +119,11 @@ private:
 
     std::unique_ptr<Want> expected_;           // what refreshes for kinds read at once
     std::map<std::string, uint64_t> seen_;  // the index files this run brought up to date, by their checks
-    std::filesystem::path dir_;              // this store's folder in the index
+    indexfile::Fd base_;  // the folder of every store's index
+    indexfile::Fd dir_;   // this store's folder in it
+    std::string folder_;  // this store's folder, as a path to show
     std::filesystem::path root_;  // the store, as opened
+    bool tidied_ = false;  // the folders of other stores looked at
     std::unique_ptr<Environment> environment_;
 };
 

@@ -132,60 +132,95 @@ int32_t dayOf(Instant instant) {
 
 std::string packName(const std::string& prefix, uint64_t generation) { return prefix + "-" + hex(generation) + ".texts"; }
 
-std::shared_ptr<Pack> Pack::open(const std::string& dir, const std::string& prefix, uint64_t generation) {
-    std::string path = dir + "/" + packName(prefix, generation);
-    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+std::shared_ptr<Pack> Pack::open(int dir, const std::string& prefix, uint64_t generation) {
+    std::string name = packName(prefix, generation);
+    Fd fd(::openat(dir, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) fd = Fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     char header[packHeaderSize];
     struct stat info {};
     if (!fd || ::pread(fd.get(), header, sizeof header, 0) != ssize_t(sizeof header) ||
-        !std::equal(std::begin(packMagic), std::end(packMagic), header) || ::fstat(fd.get(), &info) != 0)
+        !std::equal(std::begin(packMagic), std::end(packMagic), header) || ::fstat(fd.get(), &info) != 0 ||
+        !S_ISREG(info.st_mode))
         return nullptr;
     uint64_t named = 0;
     std::memcpy(&named, header + 8, 8);
     if (named != generation) return nullptr;
-    return std::shared_ptr<Pack>(new Pack(std::move(fd), generation, uint64_t(info.st_size)));
+    return std::shared_ptr<Pack>(new Pack(std::move(fd), dir, std::move(name), generation, uint64_t(info.st_size)));
 }
 
-std::shared_ptr<Pack> Pack::create(const std::string& dir, const std::string& prefix) {
+std::shared_ptr<Pack> Pack::create(int dir, const std::string& prefix) {
     std::random_device random;
     for (int attempt = 0; attempt < 4; ++attempt) {
         uint64_t generation = uint64_t(random()) << 32 | random();
-        std::string path = dir + "/" + packName(prefix, generation);
-        Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        std::string name = packName(prefix, generation);
+        Fd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd) {
             if (errno == EEXIST) continue;
             return nullptr;
         }
+        std::shared_ptr<Pack> pack(new Pack(std::move(fd), dir, std::move(name), generation, packHeaderSize));
+        pack->made_ = true;
+        // Held from the start: a run clearing away packs that no index file
+        // names takes only those no one holds. One that took it first has
+        // removed it.
+        if (!pack->tryLock()) continue;
         char header[packHeaderSize];
         std::copy(std::begin(packMagic), std::end(packMagic), header);
         std::memcpy(header + 8, &generation, 8);
-        if (::pwrite(fd.get(), header, sizeof header, 0) != ssize_t(sizeof header)) return nullptr;
-        return std::shared_ptr<Pack>(new Pack(std::move(fd), generation, packHeaderSize));
+        pack->keptEnd_ = 0;  // not even its header stays unless it is kept
+        if (::pwrite(pack->fd_.get(), header, sizeof header, 0) != ssize_t(sizeof header)) return nullptr;
+        pack->end_ = packHeaderSize;
+        return pack;
     }
     return nullptr;
 }
 
 Pack::~Pack() {
+    unlock();
     if (base_) ::munmap(const_cast<char*>(base_), mappedSize_);
 }
 
-bool Pack::lock() {
+bool Pack::lock() { return locked(true); }
+
+bool Pack::tryLock() { return locked(false); }
+
+bool Pack::locked(bool wait) {
+    if (held_) return true;
     // Another run holds it while it reads the items it appends; one that is
     // stopped or far slower holds this run up for two seconds at most, which
     // then goes without the index.
     for (int waited = 0; ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0; ++waited) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || waited == 2000) return false;
+        if ((errno != EWOULDBLOCK && errno != EINTR) || waited == 2000 || !wait) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // Another run may have appended meanwhile.
+    // Another run may have appended meanwhile, or removed it as no index
+    // file names it any more.
     struct stat info {};
-    if (::fstat(fd_.get(), &info) != 0) return false;
+    if (::fstat(fd_.get(), &info) != 0 || info.st_nlink == 0) {
+        ::flock(fd_.get(), LOCK_UN);
+        return false;
+    }
     end_ = std::max<uint64_t>(uint64_t(info.st_size), packHeaderSize);
+    keptEnd_ = uint64_t(info.st_size);
+    held_ = true;
     return true;
 }
 
-void Pack::unlock() { ::flock(fd_.get(), LOCK_UN); }
+void Pack::keep() {
+    made_ = false;
+    keptEnd_ = end_ + buffer_.size();
+}
+
+void Pack::unlock() {
+    if (!held_) return;
+    // What no index file names is taken back while it is still held: no
+    // other run has seen it.
+    buffer_.clear();
+    if (made_) ::unlinkat(dir_, name_.c_str(), 0);
+    else if (end_ > keptEnd_ && ::ftruncate(fd_.get(), off_t(keptEnd_)) == 0) end_ = std::max<uint64_t>(keptEnd_, packHeaderSize);
+    ::flock(fd_.get(), LOCK_UN);
+    held_ = false;
+}
 
 uint64_t Pack::append(std::string_view text) {
     uint64_t at = end_ + buffer_.size();

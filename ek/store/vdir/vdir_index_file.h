@@ -32,7 +32,7 @@
 
 namespace ek::vdir::indexfile {
 
-inline constexpr uint32_t formatVersion = 7;
+inline constexpr uint32_t formatVersion = 8;
 
 class Fd {
 public:
@@ -92,6 +92,7 @@ struct Header {
     uint32_t version;
     uint32_t listingTrusted;  // the directory's times were old enough when it was listed
     uint64_t code, tzdata, addresses, path;
+    uint64_t user;  // whose view of the files it holds: what that user could read
     uint64_t dirDev, dirIno;
     int64_t dirMtime, dirCtime;
     uint64_t items, racy, near;  // items [0, near) touch a few weeks at most, in day order
@@ -151,18 +152,26 @@ struct Chunk {
 inline constexpr size_t chunkSize = 256;
 
 // A pack of texts: a header naming its generation, then texts appended.
+// What a run appends is kept only when an index file naming the pack is
+// published; otherwise the pack is cut back, and one the run made removed.
 class Pack {
 public:
-    // The pack of that generation in `dir`, or nothing when it is missing or not whole.
-    static std::shared_ptr<Pack> open(const std::string& dir, const std::string& prefix, uint64_t generation);
-    // A new, empty pack of a new generation.
-    static std::shared_ptr<Pack> create(const std::string& dir, const std::string& prefix);
+    // The pack of that generation in the folder open at `dir`, or nothing
+    // when it is missing or not whole.
+    static std::shared_ptr<Pack> open(int dir, const std::string& prefix, uint64_t generation);
+    // A new, empty pack of a new generation, held for appending; nothing when
+    // it cannot be written.
+    static std::shared_ptr<Pack> create(int dir, const std::string& prefix);
     ~Pack();
 
     uint64_t generation() const { return generation_; }
     // Appending takes turns with other runs; offsets stay valid for good.
-    // False when the pack cannot be had for appending.
+    // False when the pack cannot be had for appending, or has been removed.
     bool lock();
+    // As lock(), but false at once when another run holds it.
+    bool tryLock();
+    // Keeps what was appended: an index file naming the pack is published.
+    void keep();
     void unlock();
     uint64_t append(std::string_view text);
     bool flush();
@@ -171,11 +180,17 @@ public:
     uint64_t size() const { return end_; }
 
 private:
-    Pack(Fd fd, uint64_t generation, uint64_t end) : fd_(std::move(fd)), generation_(generation), end_(end) {}
+    Pack(Fd fd, int dir, std::string name, uint64_t generation, uint64_t end)
+        : fd_(std::move(fd)), dir_(dir), name_(std::move(name)), generation_(generation), end_(end) {}
+    bool locked(bool wait);
 
     Fd fd_;
+    int dir_;  // the folder it lies in, open while the index is
+    std::string name_;
     uint64_t generation_;
     uint64_t end_;  // where the next text goes
+    bool held_ = false, made_ = false;
+    uint64_t keptEnd_ = 0;  // what stays when what was appended is taken back
     std::string buffer_;
     const char* base_ = nullptr;  // mapped, as far as mappedSize_
     size_t mappedSize_ = 0;

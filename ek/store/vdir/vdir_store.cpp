@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -200,6 +201,10 @@ VdirStore::VdirStore(fs::path root) : root_(std::move(root)) {
     // A libical error (a bad argument, memory running out) must come back as
     // a result the store checks, never end the run.
     icalerror_set_errors_are_fatal(0);
+    // A write beyond the limit on file sizes (ulimit -f) fails with EFBIG, as
+    // any failed write does, and leaves nothing behind; the signal would end
+    // the run half-way, a temporary file left beside the items.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 VdirStore::~VdirStore() = default;
