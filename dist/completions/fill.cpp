@@ -21,12 +21,10 @@ int main(int argc, char** argv) {
     for (const ek::Command& command : ek::commandTable) {
         if (!table.empty()) table += '\n';
         table += command.word;
-        for (std::string_view rest = command.options; !rest.empty();) {
-            size_t space = rest.find(' ');
+        ek::forEachOption(command.options, [&table](std::string_view name, bool) {
             table += " --";
-            table += rest.substr(0, space);
-            rest = space == std::string_view::npos ? "" : rest.substr(space + 1);
-        }
+            table += name;
+        });
     }
 
     constexpr std::string_view placeholder = "@COMMANDS@";
