@@ -20,9 +20,11 @@ weekday). For each store and each window (one day, seven days) it times:
 It then prints how the warm 7-day run grows with the store, beside how many
 events the answer holds at each size.
 
-Then `reminders` of a list of --todos to-dos beside warm todoman, and
+Then `reminders` of a list of --todos to-dos beside warm todoman,
 `calendars` on a fresh store beside a C++ program that does nothing, the
-two run in turn. Times are medians of --runs runs; the memory is
+two run in turn, and a tools/call of one day's events through tovrin-mcp
+beside the same command run directly, on a warm store of 10,000 events
+(the memory there is the server's peak). Times are medians of --runs runs; the memory is
 tovrin-ek's peak (maximum resident set, by /usr/bin/time in one more run).
 Files written before a set of runs reach the disk first (sync), so that no
 write-back falls on the timings. Every run gets a temporary HOME, XDG_*
@@ -316,6 +318,63 @@ def main():
             ours, nothing = bench.timed([binary, "calendars"], runs * 10, extra=extra)[0], None
         print(row(("fresh", "", "calendars, beside an empty program", ms(ours), mb(peak), ms(nothing) if nothing else "-",
                    f"{ours / nothing:.1f}x its time" if nothing else ""), widths))
+
+    mcp_line(binary, runs, widths)
+
+
+def mcp_line(binary, runs, widths):
+    """A tools/call of events for one day through tovrin-mcp (the one beside
+    --bin), against the same command run directly, on a warm store of 10,000
+    events: the server's own cost per call. The two are timed in turn, each
+    call from its request written to its answer read."""
+    server_bin = os.path.join(os.path.dirname(binary), "tovrin-mcp")
+    if not os.path.exists(server_bin):
+        return
+    count = 10000
+    with tempfile.TemporaryDirectory(prefix="tovrin-bench-") as root:
+        bench = Bench(root, binary)
+        collection = os.path.join(root, "store", "bench", "work")
+        os.makedirs(collection)
+        rng = random.Random(count)
+        for n in range(count):
+            write(os.path.join(collection, f"bench-{n:06d}.ics"), event_item(n, rng))
+        time.sleep(2.1)
+        window = {"start": f"{DAY}", "end": f"{DAY + timedelta(days=1)}", "settle": "0"}
+        direct = [binary, "events"] + [word for key, value in window.items() for word in ("--" + key, value)]
+        bench.run(direct)
+        server = subprocess.Popen([server_bin], env=bench.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+        def call(id):
+            request = {"jsonrpc": "2.0", "id": id, "method": "tools/call", "params": {"name": "events", "arguments": window}}
+            begun = time.perf_counter()
+            server.stdin.write((json.dumps(request) + "\n").encode())
+            server.stdin.flush()
+            answer = json.loads(server.stdout.readline())
+            if answer["result"]["isError"]:
+                sys.exit(f"failed: tools/call events\n{answer['result']['content'][0]['text']}")
+            return time.perf_counter() - begun
+
+        def cpu():  # the server's own processor time, apart from its runs of tovrin-ek
+            with open(f"/proc/{server.pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+        call(0)
+        settle()
+        through, alone = [], []
+        used = cpu()
+        for i in range(runs * 10):
+            through.append(call(i + 1))
+            alone.append(bench.once(direct, bench.env))
+        used = (cpu() - used) / (runs * 10)
+        with open(f"/proc/{server.pid}/status") as f:
+            peak = int(next(line for line in f if line.startswith("VmHWM:")).split()[1]) / 1024
+        server.stdin.close()
+        server.wait()
+        ours, theirs = statistics.median(through), statistics.median(alone)
+        print(row((f"{count:,}", "1 day", "events through tovrin-mcp, vs direct", ms(ours), mb(peak), ms(theirs),
+                   f"+{(ours - theirs) * 1000:.1f} ms a call"), widths))
+        print(f"tovrin-mcp's own processor time: {used * 1000:.2f} ms a call")
 
 
 if __name__ == "__main__":

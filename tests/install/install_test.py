@@ -100,6 +100,7 @@ class Installed(unittest.TestCase):
         self.assertEqual(files, [
             "usr/bin/tovrin-app",
             "usr/bin/tovrin-ek",
+            "usr/bin/tovrin-mcp",
             "usr/share/applications/tovrin-app.desktop",
             "usr/share/bash-completion/completions/tovrin-ek",
             "usr/share/doc/tovrin/README.md",
@@ -109,7 +110,18 @@ class Installed(unittest.TestCase):
             "usr/share/fish/vendor_completions.d/tovrin-ek.fish",
             "usr/share/man/man1/tovrin-app.1",
             "usr/share/man/man1/tovrin-ek.1",
+            "usr/share/man/man1/tovrin-mcp.1",
             "usr/share/man/man5/tovrin-store.5",
+            "usr/share/tovrin/schema/add-event.schema.json",
+            "usr/share/tovrin/schema/add-reminder.schema.json",
+            "usr/share/tovrin/schema/calendars.schema.json",
+            "usr/share/tovrin/schema/complete-reminder.schema.json",
+            "usr/share/tovrin/schema/completed.schema.json",
+            "usr/share/tovrin/schema/ensure-list.schema.json",
+            "usr/share/tovrin/schema/error.schema.json",
+            "usr/share/tovrin/schema/events.schema.json",
+            "usr/share/tovrin/schema/reminder-lists.schema.json",
+            "usr/share/tovrin/schema/reminders.schema.json",
             "usr/share/zsh/vendor-completions/_tovrin-ek",
         ])
         listing = run(["dpkg-deb", "-c", self.deb], self.env()).stdout
@@ -122,6 +134,17 @@ class Installed(unittest.TestCase):
         self.assertEqual(added["title"], "Oat milk")
         self.assertEqual([r["title"] for r in self.ek(["reminders", "--list", "Reminders"], store=store)],
                          ["Oat milk"])
+
+    def test_installed_mcp_server_runs_the_installed_tool(self):
+        """tovrin-mcp runs the tovrin-ek beside it, and its output schemas are the installed files."""
+        lines = [{"jsonrpc": "2.0", "id": 1, "method": "tools/list"},
+                 {"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "reminder-lists"}}]
+        out = subprocess.run([f"{self.usr}/bin/tovrin-mcp"], env=self.env(), capture_output=True, text=True,
+                             input="".join(json.dumps(line) + "\n" for line in lines), check=True).stdout
+        tools, call = (json.loads(line)["result"] for line in out.splitlines())
+        with open(f"{self.usr}/share/tovrin/schema/ensure-list.schema.json") as f:
+            self.assertIn(json.load(f), [tool["outputSchema"] for tool in tools["tools"]])
+        self.assertEqual(call["structuredContent"], {"reminder_lists": self.ek(["reminder-lists"])})
 
     def test_date_forms_in_the_documentation(self):
         env = self.env(TZ="Europe/Berlin")
@@ -141,7 +164,7 @@ class Installed(unittest.TestCase):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
 
     def test_man_pages_render_without_warnings(self):
-        for page in ["man1/tovrin-ek.1", "man1/tovrin-app.1", "man5/tovrin-store.5"]:
+        for page in ["man1/tovrin-ek.1", "man1/tovrin-app.1", "man1/tovrin-mcp.1", "man5/tovrin-store.5"]:
             path = f"{self.usr}/share/man/{page}"
             groff = run(["groff", "-man", "-ww", "-z", path], self.env(), check=False)
             self.assertEqual((groff.returncode, groff.stderr), (0, ""), page)

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/answers.h"
+
 namespace tovrin::test {
 namespace fs = std::filesystem;
 
@@ -140,7 +142,9 @@ Result TempStore::run(const std::vector<std::string>& args, const std::string& t
                    std::map<std::string, std::string> extra) const {
     auto environment = this->environment(tz);
     for (auto& [name, value] : extra) environment[name] = value;
-    return runProgram(TOVRIN_EK_BIN, args, environment);
+    Result result = runProgram(TOVRIN_EK_BIN, args, environment);
+    keepAnswer(args, result);
+    return result;
 }
 
 bool TempStore::killDuring(const std::vector<std::string>& args, std::chrono::microseconds delay,
