@@ -143,8 +143,18 @@ void startRun(const Json& id, std::string_view tool, const std::vector<std::stri
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    // The run, and the refresh hook that it may start, get the broken pipe's
+    // signal as any program does, not the server's disregard of it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t piped;
+    sigemptyset(&piped);
+    sigaddset(&piped, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &piped);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int failed = posix_spawn(&pid, ekProgram.c_str(), &actions, nullptr, argv.data(), environ);
+    int failed = posix_spawn(&pid, ekProgram.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]), ::close(err[1]);
     if (failed) {

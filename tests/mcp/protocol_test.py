@@ -111,6 +111,27 @@ def main():
                 check(name, next(a for a in answers if a.get("id") != "after"), expected)
             print("ok", name)
 
+        # A run and the refresh hook it starts take a broken pipe as any
+        # program does: the server's disregard of the signal is its own.
+        hooks = os.path.join(home, "store", ".hooks")
+        os.makedirs(hooks)
+        seen = os.path.join(home, "ignored")
+        with open(os.path.join(hooks, "refresh"), "w") as hook:
+            hook.write(f"#!/bin/sh\ngrep SigIgn /proc/self/status > {seen}.new && mv {seen}.new {seen}\n")
+        os.chmod(os.path.join(hooks, "refresh"), 0o755)
+        server.send(request("tools/call", {"name": "events", "arguments": {
+            "start": "2025-03-01", "end": "2025-03-02", "settle": "0"}}, id="hook"))
+        assert server.read()["id"] == "hook"
+        for _ in range(500):
+            if os.path.exists(seen):
+                break
+            select.select([], [], [], 0.02)
+        with open(seen) as f:
+            ignored = int(f.read().split()[1], 16)
+        assert not ignored & (1 << (13 - 1)), f"SIGPIPE ignored in the hook: {ignored:x}"
+        os.remove(os.path.join(hooks, "refresh"))
+        print("ok the hook of a run takes a broken pipe as any program does")
+
         # Input that ends in the middle of a line: the cut line is no
         # message; a call under way is still answered, then the server ends.
         server.send(request("tools/call", {"name": "events", "arguments": {
@@ -123,7 +144,7 @@ def main():
         assert server.buffer + server.process.stdout.read() == b""
         assert server.process.stderr.read() == b""
         print("ok input that ends in the middle of a line")
-    print(f"{len(CASES) + 1} passed, 0 failed")
+    print(f"{len(CASES) + 2} passed, 0 failed")
 
 
 if __name__ == "__main__":
