@@ -68,6 +68,13 @@ class Commands(unittest.TestCase):
                            "TZ": "Europe/Berlin", "GNUSTEP_TZ": "Europe/Berlin",
                            "FAKE_EVENTKIT_WORLD": path, "ASAN_OPTIONS": "detect_leaks=0"}
             run = subprocess.run([PROGRAM] + args, env=environment, capture_output=True, timeout=60)
+        # Kept for the check of every answer against its schema (tests/schema/validate.py).
+        answers = os.environ.get("TOVRIN_ANSWERS")
+        if answers and run.returncode in (0, 1):
+            with open(os.path.join(answers, f"{os.getpid()}.jsonl"), "a", encoding="utf-8") as kept:
+                kept.write(json.dumps({"command": args[0] if args else "", "status": run.returncode,
+                                       "out": run.stdout.decode(errors="replace"),
+                                       "err": run.stderr.decode(errors="replace")}) + "\n")
         return run.returncode, run.stdout.decode(), run.stderr.decode()
 
     def succeeds(self, args, world_=WORLD):
