@@ -19,18 +19,17 @@ def main(schema_dir, answers_dir):
             Draft202012Validator.check_schema(schema)
             validators[name[: -len(".schema.json")]] = Draft202012Validator(schema)
 
-    seen = set()
+    seen = set()  # answers already checked, as kept
     counts = collections.Counter()
     failed = 0
     names = sorted(os.listdir(answers_dir)) if os.path.isdir(answers_dir) else []
     for name in names:
         with open(os.path.join(answers_dir, name), encoding="utf-8") as file:
             for line in file:
-                answer = json.loads(line)
-                key = (answer["command"], answer["status"], answer["out"], answer["err"])
-                if key in seen:
+                if hash(line) in seen:  # the same answer in another test
                     continue
-                seen.add(key)
+                seen.add(hash(line))
+                answer = json.loads(line)
                 if answer["status"] == 0:
                     kind, instance = answer["command"], json.loads(answer["out"])
                 else:
