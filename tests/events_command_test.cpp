@@ -26,15 +26,32 @@ std::string repeated(const std::string& text, size_t count) {
 }
 
 TEST(EventRecord, BareEventHasAllFourteenKeysAndFallsBackToStart) {
-    useMemoryStore({});
+    MemoryStore& memory = useMemoryStore({"events", "--start", "2025-03-14", "--end", "2025-03-15", "--settle", "0"});
     ek::Event event;
     event.startDate = at("2025-03-14T09:00:00Z");
     event.endDate = at("2025-03-14T10:00:00Z");
-    // No calendar is a case the store never gives; the keys stay texts.
-    EXPECT_EQ(ek::eventRecord(event).object(), json::parse(R"({
-        "id": "", "event_id": "", "occurrence": "2025-03-14T09:00:00Z", "declined": false, "title": "",
-        "start": "2025-03-14T09:00:00Z", "end": "2025-03-14T10:00:00Z", "all_day": false, "recurring": false,
-        "location": "", "notes": "", "calendar": "", "source": "", "organizer": null})"));
+    // No calendar is a case the store never gives; the keys stay texts. The
+    // bytes as written: each key once, in byte order.
+    memory.events_ = {event};
+    EXPECT_EQ(captureEmit(ek::events), R"([
+  {
+    "all_day": false,
+    "calendar": "",
+    "declined": false,
+    "end": "2025-03-14T10:00:00Z",
+    "event_id": "",
+    "id": "",
+    "location": "",
+    "notes": "",
+    "occurrence": "2025-03-14T09:00:00Z",
+    "organizer": null,
+    "recurring": false,
+    "source": "",
+    "start": "2025-03-14T09:00:00Z",
+    "title": ""
+  }
+]
+)");
     event.occurrenceDate = at("2025-03-13T09:00:00Z");
     event.calendar = calendar("Work", "iCloud");
     json record = ek::eventRecord(event).object();

@@ -135,21 +135,25 @@ void TempStore::accountFile(const std::string& account, const std::string& name,
 }
 
 std::map<std::string, std::string> TempStore::environment(const std::string& tz) const {
-    return {{"TOVRIN_EK_STORE", root().string()}, {"HOME", home().string()}, {"TZ", tz}};
+    auto environment = always;
+    environment.insert_or_assign("TOVRIN_EK_STORE", root().string());
+    environment.insert_or_assign("HOME", home().string());
+    environment.insert_or_assign("TZ", tz);
+    return environment;
 }
 
 Result TempStore::run(const std::vector<std::string>& args, const std::string& tz,
                    std::map<std::string, std::string> extra) const {
     auto environment = this->environment(tz);
     for (auto& [name, value] : extra) environment[name] = value;
-    Result result = runProgram(TOVRIN_EK_BIN, args, environment);
+    Result result = runProgram(program, args, environment);
     keepAnswer(args, result);
     return result;
 }
 
 bool TempStore::killDuring(const std::vector<std::string>& args, std::chrono::microseconds delay,
                            const std::string& tz) const {
-    std::vector<std::string> argStore{TOVRIN_EK_BIN};
+    std::vector<std::string> argStore{program};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argStore) argv.push_back(arg.data());
@@ -164,10 +168,10 @@ bool TempStore::killDuring(const std::vector<std::string>& args, std::chrono::mi
     for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
     pid_t pid = 0;
     std::unique_lock start(starting);
-    int failed = posix_spawn(&pid, TOVRIN_EK_BIN, &actions, nullptr, argv.data(), envp.data());
+    int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     start.unlock();
     posix_spawn_file_actions_destroy(&actions);
-    if (failed) throw std::runtime_error("cannot start " + std::string(TOVRIN_EK_BIN));
+    if (failed) throw std::runtime_error("cannot start " + program);
     std::this_thread::sleep_for(delay);
     ::kill(pid, SIGKILL);
     int status = 0;

@@ -40,6 +40,11 @@ public:
     // Writes <root>/<account>/<name> (account metadata such as .displayname).
     void accountFile(const std::string& account, const std::string& name, const std::string& content);
 
+    // The program run and the variables every run has besides these: a test
+    // may run the build that takes a preloaded library, with one.
+    std::string program = TOVRIN_EK_BIN;
+    std::map<std::string, std::string> always;
+
     // Runs tovrin-ek with TOVRIN_EK_STORE=root, HOME=home and the zone given.
     Result run(const std::vector<std::string>& args, const std::string& tz = "UTC",
             std::map<std::string, std::string> environment = {}) const;

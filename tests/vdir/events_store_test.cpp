@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "ek/store/vdir/vdir_files.h"
@@ -189,6 +191,53 @@ TEST(EventsStore, OtherClientsFilesReadAsTheirWritersMeant) {
     }
 }
 
+// RFC 5545 gives the order of a file's components no meaning: an override
+// belongs to the version of its series that stands, wherever each lies, and
+// copies alike in SEQUENCE and DTSTAMP stand by what they hold. Each fixture
+// in many orders gives the answer of the file as written, with the index
+// (reading it, then kept) and without.
+TEST(EventsStore, AnyOrderOfAFilesComponentsGivesTheSameAnswer) {
+    for (const char* name : {"duplicate_masters.ics", "duplicate_overrides.ics", "moved_series.ics", "caldav_series.ics",
+                             "outlook_allday_moved.ics"}) {
+        // The calendar's own lines, and its components whole.
+        std::string head, tail = "END:VCALENDAR\n";
+        std::vector<std::string> components;
+        int depth = 0;
+        std::istringstream lines(fixture(name));
+        for (std::string line; std::getline(lines, line);) {
+            bool begins = line.starts_with("BEGIN:"), ends = line.starts_with("END:");
+            if (depth == 1 && begins) components.emplace_back();
+            depth += begins ? 1 : ends ? -1 : 0;
+            if (depth > 1 || (depth == 1 && ends)) components.back() += line + "\n";
+            else if (depth == 1) head += line + "\n";
+        }
+        ASSERT_GE(components.size(), 2u) << name;
+        TempStore store;
+        fs::path dir = store.collection("acc", "cal");
+        writeFile(dir / "asis.ics", fixture(name));
+        std::mt19937 random(20250702);
+        for (int i = 0; i < 24; ++i) {
+            if (i == 0) std::reverse(components.begin(), components.end());
+            else std::shuffle(components.begin(), components.end(), random);
+            std::string text = head;
+            for (const std::string& component : components) text += component;
+            writeFile(dir / ("order" + std::to_string(i) + ".ics"), text + tail);
+        }
+        for (const auto& extra : {std::map<std::string, std::string>{}, {}, {{"TOVRIN_EK_NO_INDEX", "1"}}}) {
+            Result run = store.run({"events", "--start", "2025-01-01", "--end", "2027-01-01", "--settle", "0"}, "UTC", extra);
+            ASSERT_EQ(run.status, 0) << run.err;
+            std::map<std::string, json> byFile;
+            for (const json& record : json::parse(run.out)) {
+                std::string id = record["id"];
+                byFile[id.substr(id.rfind('/') + 1)].push_back(record);
+            }
+            ASSERT_EQ(byFile.size(), 25u) << name;
+            for (const auto& [file, records] : byFile)
+                EXPECT_EQ(timeline(records), timeline(byFile["asis"])) << name << ", " << file << (extra.empty() ? "" : " without the index");
+        }
+    }
+}
+
 TEST(EventsStore, InvitationRecordWholeAndExact) {
     TempStore store;
     store.accountFile("fastmail", ".displayname", "Fastmail");
@@ -330,6 +379,43 @@ TEST(EventsStore, WindowEdges) {
     EXPECT_EQ(spans(events(store, "2025-04-01", "2025-04-02", "UTC")),
               std::vector<std::string>{"2024-01-01T00:00:00Z 2026-01-01T00:00:00Z Two years"});
     EXPECT_EQ(events(store, "2027-04-01", "2027-04-02", "UTC"), json::array());
+}
+
+// A VTIMEZONE offset of a day or more, which RFC 5545 does not allow,
+// defines no zone: the times in it are read as their zone's name alone tells
+// them, here floating. Offsets within a day are taken as written. Every
+// window gives the same answer, with the index and without, whatever was
+// asked before.
+TEST(EventsStore, ZoneOffsetsOfADayOrMoreDefineNoZone) {
+    auto zone = [](const std::string& name, const std::string& offset) {
+        return "BEGIN:VTIMEZONE\r\nTZID:" + name + "\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:" +
+               offset + "\r\nTZOFFSETTO:" + offset + "\r\nEND:STANDARD\r\nEND:VTIMEZONE";
+    };
+    struct Window { std::string start, end; std::vector<std::string> expected; };
+    const std::vector<Window> windows{
+        {"2025-03-01", "2025-04-01", {"2025-03-10T10:00:00Z 2025-03-10T11:00:00Z Far",
+                                      "2025-03-11T22:59:00Z 2025-03-11T23:29:00Z Edge"}},
+        {"2025-03-14", "2025-03-15", {}},  // where 99 hours west would put Far
+        {"2025-03-10", "2025-03-11", {"2025-03-10T10:00:00Z 2025-03-10T11:00:00Z Far"}},
+        {"2025-03-11", "2025-03-12", {"2025-03-11T22:59:00Z 2025-03-11T23:29:00Z Edge"}},
+    };
+    const std::map<std::string, std::string> noIndex{{"TOVRIN_EK_NO_INDEX", "1"}};
+    for (bool reversed : {false, true}) {
+        TempStore store;
+        fs::path dir = store.collection("acc", "cal");
+        writeFile(dir / "far.ics", item({zone("Far", "-9900"), vevent("far", {"DTSTART;TZID=Far:20250310T100000",
+                                                                              "DTEND;TZID=Far:20250310T110000", "SUMMARY:Far"})}));
+        writeFile(dir / "edge.ics", item({zone("Edge", "-2359"), vevent("edge", {"DTSTART;TZID=Edge:20250310T230000",
+                                                                                 "DTEND;TZID=Edge:20250310T233000", "SUMMARY:Edge"})}));
+        for (size_t i = 0; i < windows.size(); ++i) {
+            const Window& w = windows[reversed ? windows.size() - 1 - i : i];
+            for (const auto& extra : {std::map<std::string, std::string>{}, noIndex}) {
+                Result run = store.run({"events", "--start", w.start, "--end", w.end, "--settle", "0"}, "UTC", extra);
+                ASSERT_EQ(run.status, 0) << run.err;
+                EXPECT_EQ(spans(json::parse(run.out)), w.expected) << w.start << (extra.empty() ? "" : " without the index");
+            }
+        }
+    }
 }
 
 TEST(EventsStore, BrokenFilesAreSkippedAndLeftAlone) {

@@ -90,31 +90,39 @@ TEST(AddEventVdir, WritesOneValidItemThatEventsReadsBack) {
                                 {"start", "2025-03-01T08:30:00Z"}, {"title", "Dentist, Dr. M\xc3\xbcller; room 3"}}));
 }
 
-// All-day events are stored as the peers store them: DATE values, end exclusive.
+// All-day events are stored as the peers store them: DATE values, end
+// exclusive, the days those of the user's zone, east and west of UTC.
 TEST(AddEventVdir, AllDayCoversTheLocalDaysFromStartToEnd) {
-    struct Case { std::string start, end, dtstart, dtend, listedStart, listedEnd; };
+    struct Case { std::string tz, start, end, dtstart, dtend, listedStart, listedEnd; };
     for (const Case& c : std::vector<Case>{
-             {"2025-03-14", "2025-03-14", "20250314", "20250315", "2025-03-13T15:00:00Z", "2025-03-14T15:00:00Z"},
-             {"2025-03-14", "2025-03-15", "20250314", "20250315", "2025-03-13T15:00:00Z", "2025-03-14T15:00:00Z"},
-             {"2025-03-14", "2025-03-16", "20250314", "20250316", "2025-03-13T15:00:00Z", "2025-03-15T15:00:00Z"},
-             {"2025-03-14T10:00:00+09:00", "2025-03-15T10:00:00+09:00", "20250314", "20250316", "2025-03-13T15:00:00Z",
-              "2025-03-15T15:00:00Z"},
+             {"Asia/Tokyo", "2025-03-14", "2025-03-14", "20250314", "20250315", "2025-03-13T15:00:00Z", "2025-03-14T15:00:00Z"},
+             {"Asia/Tokyo", "2025-03-14", "2025-03-15", "20250314", "20250315", "2025-03-13T15:00:00Z", "2025-03-14T15:00:00Z"},
+             {"Asia/Tokyo", "2025-03-14", "2025-03-16", "20250314", "20250316", "2025-03-13T15:00:00Z", "2025-03-15T15:00:00Z"},
+             {"Asia/Tokyo", "2025-03-14T10:00:00+09:00", "2025-03-15T10:00:00+09:00", "20250314", "20250316",
+              "2025-03-13T15:00:00Z", "2025-03-15T15:00:00Z"},
              // 20:00 UTC is already the next day in Tokyo.
-             {"2025-03-13T20:00:00Z", "2025-03-13T20:00:00Z", "20250314", "20250315", "2025-03-13T15:00:00Z",
+             {"Asia/Tokyo", "2025-03-13T20:00:00Z", "2025-03-13T20:00:00Z", "20250314", "20250315", "2025-03-13T15:00:00Z",
               "2025-03-14T15:00:00Z"},
+             // An end on a later local day than its UTC day, and on an earlier one.
+             {"Asia/Tokyo", "2025-03-14", "2025-03-15T08:00:00+09:00", "20250314", "20250316", "2025-03-13T15:00:00Z",
+              "2025-03-15T15:00:00Z"},
+             {"America/New_York", "2025-03-14", "2025-03-15T23:30:00-04:00", "20250314", "20250316", "2025-03-14T04:00:00Z",
+              "2025-03-16T04:00:00Z"},
+             {"America/New_York", "2025-03-14", "2025-03-14", "20250314", "20250315", "2025-03-14T04:00:00Z",
+              "2025-03-15T04:00:00Z"},
          }) {
         TempStore store;
         fs::path dir = store.collection("local", "calendar");
         Result run = store.run({"add-event", "--calendar", "calendar", "--title", "Off", "--all-day", "1", "--start", c.start,
                                 "--end", c.end},
-                               "Asia/Tokyo");
+                               c.tz);
         ASSERT_EQ(run.status, 0) << run.err;
         std::string uid = json::parse(run.out)["event_id"];
         std::vector<std::string> lines = unfolded(readFile(dir / (uid + ".ics")));
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "DTSTART;VALUE=DATE:" + c.dtstart), lines.end()) << c.start;
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "DTEND;VALUE=DATE:" + c.dtend), lines.end()) << c.end;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "DTSTART;VALUE=DATE:" + c.dtstart), lines.end()) << c.start << " in " << c.tz;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "DTEND;VALUE=DATE:" + c.dtend), lines.end()) << c.end << " in " << c.tz;
         json records = json::parse(store.run({"events", "--start", "2025-03-01", "--end", "2025-04-01", "--settle", "0"},
-                                             "Asia/Tokyo").out);
+                                             c.tz).out);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0]["all_day"], true);
         EXPECT_EQ(records[0]["start"], c.listedStart);

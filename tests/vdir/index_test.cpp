@@ -4,6 +4,7 @@
 // and the index itself) after each of which every answer with the index is
 // the same as without it, byte for byte.
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -177,6 +179,53 @@ TEST(Index, AnIndexThatCannotBeWrittenStillGivesTheAnswer) {
     EXPECT_THAT(answer, testing::HasSubstr("\"B\""));
     EXPECT_EQ(answer, eventsWindow(store, "UTC", noIndex));
     fs::permissions(folder, fs::perms::owner_all);
+}
+
+// Runs the store's tovrin-ek as a later run would: through the build that
+// takes a preloaded library, its clock that many seconds ahead, so that files
+// written just before look as settled as after a wait.
+void clockAhead(TempStore& store, int seconds) {
+    store.program = TOVRIN_EK_PRELOADABLE_BIN;
+    store.always["LD_PRELOAD"] = TOVRIN_CLOCK_AHEAD;
+    store.always["TOVRIN_TEST_CLOCK_AHEAD"] = std::to_string(seconds);
+}
+
+// A rewrite in place that keeps the size, of an item whose times the index
+// trusts: its times tell the change, its inode and size do not.
+TEST(Index, AnInPlaceRewriteOfTheSameSizeIsReadAgain) {
+    TempStore store;
+    fs::path file = store.collection("acct", "cal") / "a.ics";
+    writeFile(file, item(event("a", "20250312T090000Z", "20250312T100000Z", "Before")));
+    // Written a minute ago, as far as its modification time tells.
+    timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    clockAhead(store, 3);
+    EXPECT_THAT(eventsWindow(store, "UTC", {}), testing::HasSubstr("\"Before\""));
+    uintmax_t size = fs::file_size(file);
+    rewriteInPlace(file, item(event("a", "20250312T090000Z", "20250312T100000Z", "Latter")));
+    ASSERT_EQ(fs::file_size(file), size);
+    std::string answer = eventsWindow(store, "UTC", {});
+    EXPECT_THAT(answer, testing::HasSubstr("\"Latter\""));
+    EXPECT_EQ(answer, eventsWindow(store, "UTC", noIndex));
+}
+
+// The local zone is the one the C library applies: where TZ names a file that
+// is no zone file, it reads TZ as a POSIX rule, whatever the file holds.
+TEST(Index, TheLocalZoneIsTheRuleTheLibraryApplies) {
+    TempStore store;
+    writeFile(store.collection("acct", "cal") / "f.ics", item(event("f", "20250312T090000", "20250312T100000", "Floating")));
+    fs::path zoneinfo = store.dir() / "zoneinfo";
+    for (const char* name : {"EST5", "JST-9"}) writeFile(zoneinfo / name, "not a zone file\n");
+    clockAhead(store, 3);  // what the index keeps is trusted at once
+    const std::map<std::string, std::string> zones{{"TZDIR", zoneinfo.string()}};
+    auto without = zones;
+    without.insert(noIndex.begin(), noIndex.end());
+    for (const auto& [tz, start] : std::vector<std::pair<std::string, std::string>>{
+             {"EST5", "2025-03-12T14:00:00Z"}, {"JST-9", "2025-03-12T00:00:00Z"}, {"EST5", "2025-03-12T14:00:00Z"}}) {
+        std::string answer = eventsWindow(store, tz, zones);
+        EXPECT_THAT(answer, testing::HasSubstr("\"start\": \"" + start + "\"")) << tz;
+        EXPECT_EQ(answer, eventsWindow(store, tz, without)) << tz;
+    }
 }
 
 // Items at the edges of what the index keeps, each run after the other and
@@ -520,6 +569,7 @@ struct Campaign {
     std::vector<std::string> log;  // what each step did, for a failure's message
 
     explicit Campaign(unsigned seed) : random(seed) {
+        clockAhead(store, 0);  // one build throughout, whose clock can move ahead
         store.collection("acct", "cal", {{"displayname", "Work"}, {"components", "VEVENT\n"}});
         store.collection("acct", "tasks", {{"displayname", "Tasks"}, {"components", "VTODO\n"}});
         store.collection("acct", "mixed", {{"displayname", "Mixed"}});
@@ -684,15 +734,18 @@ struct Campaign {
                 rewriteInPlace(file, todoItem(uid));
                 return "rewrite in place " + file.string();
             }
+            // Sometimes to the same size, which only the file's times tell.
             size_t at = text.find("SUMMARY:");
-            if (at != std::string::npos) text.insert(at + 8, "edited ");
+            bool sameSize = chance(50);
+            if (at != std::string::npos && sameSize) text[at + 8] ^= 0x20;  // the first letter's case
+            else if (at != std::string::npos) text.insert(at + 8, "edited ");
             bool single = text.find("RRULE") == std::string::npos && text.find("RDATE") == std::string::npos &&
                           text.find("RECURRENCE-ID") == std::string::npos && text.find("VTIMEZONE") == std::string::npos;
             if (single && chance(50)) {
                 for (size_t found; (found = text.find(":2025")) != std::string::npos;) text.replace(found, 5, ":2090");
             }
             rewriteInPlace(file, text);
-            return "edit in place " + file.string();
+            return (sameSize ? "same-size edit in place " : "edit in place ") + file.string();
         }
         if (what < 60) {
             fs::remove(file);
@@ -870,7 +923,12 @@ TEST(Index, RandomChangesGiveTheSameAnswersWithAndWithoutTheIndex) {
             campaign.store.run({"events", "--start", "2025-03-10", "--end", "2025-03-17", "--settle", "0"}, campaign.tz);
             campaign.log.push_back(campaign.change());
         }
+        // Sometimes the answers come as after a wait, the changes' times trusted.
+        bool later = campaign.chance(15);
+        if (later) campaign.log.push_back("a wait past the racy window");
+        clockAhead(campaign.store, later ? 3 : 0);
         bool ok = campaign.same();
+        clockAhead(campaign.store, 0);
         fs::permissions(campaign.cacheFolder(), fs::perms::owner_all, fs::perm_options::add);
         for (const fs::path& file : filesBelow(campaign.cacheFolder(), ".index"))
             fs::permissions(file.parent_path(), fs::perms::owner_all);
