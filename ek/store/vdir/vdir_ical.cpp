@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <span>
 
@@ -238,7 +239,11 @@ std::optional<std::string> storable(const std::optional<std::string>& text) {
 namespace {
 
 // Whether a VTIMEZONE defines its zone: Outlook and Exchange sometimes write
-// one with a name and nothing else.
+// one with a name and nothing else. An offset of a day or more is no offset
+// RFC 5545 allows (its hours run to 23), though libical takes it as written:
+// a zone so defined is none, and its times are read as its name alone tells.
+// Every quick look at an item's days counts on local days lying within one
+// of UTC's.
 bool isComplete(icaltimezone* zone) {
     icalcomponent* definition = icaltimezone_get_component(zone);
     if (!definition) return false;
@@ -250,6 +255,10 @@ bool isComplete(icaltimezone* zone) {
         for (icalproperty_kind needed : {ICAL_DTSTART_PROPERTY, ICAL_TZOFFSETFROM_PROPERTY, ICAL_TZOFFSETTO_PROPERTY}) {
             if (!icalcomponent_get_first_property(part, needed)) return false;
         }
+        constexpr int day = 86400;
+        if (std::abs(icalproperty_get_tzoffsetfrom(icalcomponent_get_first_property(part, ICAL_TZOFFSETFROM_PROPERTY))) >= day ||
+            std::abs(icalproperty_get_tzoffsetto(icalcomponent_get_first_property(part, ICAL_TZOFFSETTO_PROPERTY))) >= day)
+            return false;
         ++observances;
     }
     return observances > 0;
