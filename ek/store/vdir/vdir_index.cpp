@@ -314,27 +314,67 @@ std::optional<std::string> readWhole(const std::string& path) {
     return text;
 }
 
+// Whether the C library takes the bytes for a zone file: the checks its
+// reader makes before it takes one. Were these laxer than its own, two zones
+// it reads from TZ could look like one; stricter, one zone would merely look
+// like two.
+bool isZoneFile(std::string_view bytes) {
+    constexpr uint64_t headerSize = 44;  // "TZif", a version, 15 bytes unused, six counts
+    struct Counts {
+        uint64_t isUt, isStd, leaps, times, types, chars;
+    };
+    auto header = [&bytes](uint64_t at) -> std::optional<Counts> {
+        if (at > bytes.size() || bytes.size() - at < headerSize || bytes.substr(at, 4) != "TZif") return std::nullopt;
+        auto count = [&](int i) {
+            const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at + 20 + 4 * i);
+            return uint64_t(p[0]) << 24 | uint64_t(p[1]) << 16 | uint64_t(p[2]) << 8 | uint64_t(p[3]);
+        };
+        Counts counts{count(0), count(1), count(2), count(3), count(4), count(5)};
+        if (counts.isUt > counts.types || counts.isStd > counts.types) return std::nullopt;
+        return counts;
+    };
+    auto counts = header(0);
+    if (!counts) return false;
+    uint64_t at = headerSize, width = 4;
+    if (bytes[4] != '\0') {  // from version 2, the data with 64-bit times follows the 32-bit
+        at += counts->times * 5 + counts->types * 6 + counts->chars + counts->leaps * 8 + counts->isStd + counts->isUt;
+        counts = header(at);
+        if (!counts) return false;
+        at += headerSize, width = 8;
+    }
+    const Counts& c = *counts;
+    uint64_t data = c.times * (width + 1) + c.types * 6 + c.chars, rest = bytes.size() - at;
+    uint64_t needed = data + c.leaps * (width + 4) + c.isStd + c.isUt + (width == 8 ? 2 : 0);  // and a rule after a newline
+    if (c.types == 0 || rest < needed) return false;
+    const auto* indices = reinterpret_cast<const unsigned char*>(bytes.data() + at + c.times * width);
+    for (uint64_t i = 0; i < c.times; ++i) {
+        if (indices[i] >= c.types) return false;
+    }
+    const unsigned char* types = indices + c.times;
+    for (uint64_t i = 0; i < c.types; ++i) {
+        if (types[6 * i + 4] > 1 || types[6 * i + 5] > c.chars) return false;  // daylight flag, name
+    }
+    return true;
+}
+
 // The local time zone by what it is, not what it is called: the contents of
-// the zone file TZ names (or /etc/localtime), else the TZ rule itself.
+// the zone file TZ names (or /etc/localtime), as the C library finds it. Where
+// that is no zone file, the library reads TZ as a POSIX rule (UTC when there
+// is none), which takes its daylight-saving changes from the posixrules file
+// when it names no dates of its own: the rule and that file are the zone.
 uint64_t localZoneIdentity() {
     const char* tz = std::getenv("TZ");
-    std::string file;
-    if (!tz) {
-        file = "/etc/localtime";
-    } else {
-        std::string_view name = tz;
-        if (name.starts_with(':')) name.remove_prefix(1);
-        if (name.starts_with('/')) {
-            file = name;
-        } else if (!name.empty()) {
-            std::string dir = environment("TZDIR");
-            file = (dir.empty() ? std::string("/usr/share/zoneinfo") : dir) + "/" + std::string(name);
-        }
-    }
-    if (!file.empty()) {
-        if (auto text = readWhole(file)) return hashBytes(*text, 1) | 1;
-    }
-    return hashBytes(tz ? tz : "", 2) | 1;  // never 0, the zone of nothing read
+    std::string name = !tz ? "/etc/localtime" : *tz ? tz : "Universal";
+    if (name.starts_with(':')) name.erase(0, 1);
+    auto inZoneFolder = [](const std::string& file) {
+        if (file.starts_with('/')) return file;
+        std::string dir = environment("TZDIR");
+        return (dir.empty() ? std::string("/usr/share/zoneinfo") : dir) + "/" + file;
+    };
+    auto text = name.empty() ? std::nullopt : readWhole(inZoneFolder(name));
+    if (text && isZoneFile(*text)) return hashBytes(*text, 1) | 1;
+    std::string rules = readWhole(inZoneFolder("posixrules")).value_or("");
+    return hashBytes(tz ? name : std::string(), hashBytes(rules, 2)) | 1;  // never 0, the zone of nothing read
 }
 
 // The time zone database the zoned times are read with.
