@@ -148,20 +148,21 @@ TEST(EventsStore, OtherClientsFilesReadAsTheirWritersMeant) {
              {"moved_series.ics", "Europe/Berlin", "2025-04-07T06:00:00Z", "2025-04-07T07:30:00Z", {
                   "2025-04-07T07:00:00Z 2025-04-07T08:30:00Z Reading group (Mondays) @2025-04-04T07:00:00Z"}},
              // Of two overrides of one occurrence the higher SEQUENCE stands,
-             // then the later DTSTAMP, then the later in the file.
+             // then the later DTSTAMP, then the one whose text sorts last.
              {"duplicate_overrides.ics", "UTC", "2025-03-01", "2025-04-01", {
                   "2025-03-03T09:00:00Z 2025-03-03T09:15:00Z Standup",
                   "2025-03-10T11:00:00Z 2025-03-10T11:15:00Z Standup at eleven @2025-03-10T09:00:00Z",
                   "2025-03-17T08:30:00Z 2025-03-17T08:45:00Z Standup early @2025-03-17T09:00:00Z",
                   "2025-03-24T10:30:00Z 2025-03-24T10:45:00Z Standup (second copy) @2025-03-24T09:00:00Z",
                   "2025-03-31T09:00:00Z 2025-03-31T09:15:00Z Standup"}},
-             // So do whole series: the newer one's exceptions and overrides
-             // apply, the older one's do not.
+             // So do whole series: the newer one's exceptions apply, the
+             // older one's do not; every override belongs to the one that
+             // stands, wherever it lies in the file.
              {"duplicate_masters.ics", "UTC", "2025-03-01", "2025-04-01", {
                   "2025-03-03T09:00:00Z 2025-03-03T09:45:00Z Review",
                   "2025-03-05T15:00:00Z 2025-03-05T16:00:00Z Retro",
                   "2025-03-06T15:00:00Z 2025-03-06T16:00:00Z Planning",
-                  "2025-03-10T09:00:00Z 2025-03-10T09:45:00Z Review",
+                  "2025-03-11T09:00:00Z 2025-03-11T10:00:00Z Review moved (old) @2025-03-10T09:00:00Z",
                   "2025-03-17T09:00:00Z 2025-03-17T09:45:00Z Review",
                   "2025-03-31T11:30:00Z 2025-03-31T12:15:00Z Review (moved) @2025-03-31T09:00:00Z"}},
              // A zoned midnight names a day of an all-day series, whatever

@@ -112,14 +112,17 @@ struct Part {
     Length length;
     int sequence = 0;
     std::optional<Instant> stamp;  // DTSTAMP
-    size_t position = 0;           // among the file's VEVENTs
 };
 
 // Of two versions of one component (a series, or an override of one
 // occurrence), the one that stands: the higher SEQUENCE (RFC 5545 3.8.7.4),
-// then the later DTSTAMP, then the later in the file.
+// then the later DTSTAMP; of two alike in both, the one whose text sorts
+// last. Where each lies in the file, which RFC 5545 gives no meaning, counts
+// for nothing.
 bool supersedes(const Part& a, const Part& b) {
-    return std::tie(a.sequence, a.stamp, a.position) > std::tie(b.sequence, b.stamp, b.position);
+    if (std::tie(a.sequence, a.stamp) != std::tie(b.sequence, b.stamp))
+        return std::tie(a.sequence, a.stamp) > std::tie(b.sequence, b.stamp);
+    return serialized(a.component) > serialized(b.component);
 }
 
 // A VEVENT with a RECURRENCE-ID: it replaces one occurrence of its series,
@@ -128,7 +131,6 @@ struct Override {
     Part part;
     icaltimetype original;  // the RECURRENCE-ID
     bool andFuture = false;
-    size_t version = 0;  // the series it came with: the last before it in the file, else the first
 };
 
 struct Occurrence {
@@ -397,11 +399,11 @@ struct Series {
         return standing;
     }
 
-    // The standing master's overrides, the standing one of each slot.
+    // The overrides of the series, the standing one of each slot: each
+    // belongs to the version of the series that stands, wherever it lies.
     std::map<Instant, const Override*> overridesOf(const Part* standing) const {
         std::map<Instant, const Override*> bySlot;
         for (const Override& one : overrides) {
-            if (standing && &masters[one.version] != standing) continue;
             auto [entry, added] = bySlot.try_emplace(slotOf(one.original, standing), &one);
             if (!added && supersedes(one.part, entry->second->part)) entry->second = &one;
         }
@@ -424,7 +426,6 @@ void readItem(const std::string& text, const Collection& collection, const Calen
 
     std::vector<Series> series;
     std::unordered_map<std::string, size_t> seriesOfUid;  // a whole calendar exported into one file has thousands
-    size_t position = 0;
     for (icalcomponent* component = icalcomponent_get_first_component(vcalendar, ICAL_VEVENT_COMPONENT); component;
          component = icalcomponent_get_next_component(vcalendar, ICAL_VEVENT_COMPONENT)) {
         auto start = timeProperty(component, ICAL_DTSTART_PROPERTY, vcalendar);
@@ -437,14 +438,16 @@ void readItem(const std::string& text, const Collection& collection, const Calen
         Series& one = added ? series.emplace_back(Series{uid, {}, {}}) : series[found->second];
         auto stamp = timeProperty(component, ICAL_DTSTAMP_PROPERTY, vcalendar);
         Part part{component, *start, lengthOf(component, *start, vcalendar), icalcomponent_get_sequence(component),
-                  stamp ? std::optional(instantOf(*stamp)) : std::nullopt, position++};
+                  stamp ? std::optional(instantOf(*stamp)) : std::nullopt};
         if (original) {
-            one.overrides.push_back({part, *original, movesTheFuture(component), std::max<size_t>(one.masters.size(), 1) - 1});
+            one.overrides.push_back({part, *original, movesTheFuture(component)});
         } else {
             one.masters.push_back(part);
         }
     }
 
+    // Series of one start come out in the order of their UIDs, not of the file.
+    std::stable_sort(series.begin(), series.end(), [](const Series& a, const Series& b) { return a.uid < b.uid; });
     std::vector<Occurrence> occurrences;
     const size_t first = out.size();
     for (const Series& one : series) {
