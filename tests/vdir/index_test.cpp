@@ -187,6 +187,7 @@ TEST(Index, AnIndexThatCannotBeWrittenStillGivesTheAnswer) {
 void clockAhead(TempStore& store, int seconds) {
     store.program = TOVRIN_EK_PRELOADABLE_BIN;
     store.always["LD_PRELOAD"] = TOVRIN_CLOCK_AHEAD;
+    store.always["ASAN_OPTIONS"] = "verify_asan_link_order=0";  // a sanitizer build's runtime comes second then
     store.always["TOVRIN_TEST_CLOCK_AHEAD"] = std::to_string(seconds);
 }
 
