@@ -11,6 +11,6 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec* time) {
     static auto real = reinterpret_cast<int (*)(clockid_t, struct timespec*)>(::dlsym(RTLD_NEXT, "clock_gettime"));
     int result = real(clock, time);
     const char* ahead = std::getenv("TOVRIN_TEST_CLOCK_AHEAD");
-    if (result == 0 && ahead && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) time->tv_sec += std::atol(ahead);
+    if (result == 0 && ahead && clock == CLOCK_REALTIME) time->tv_sec += std::atol(ahead);
     return result;
 }
