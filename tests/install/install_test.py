@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""The Debian package as a user gets it: built by CPack, unpacked into a
-temporary root with dpkg-deb -x, and every installed piece used from there:
-the programs on a temporary store, the man pages, the desktop entry, the
-completions in real bash, zsh and fish, and the morning brief example."""
+"""The Debian package as a user gets it: built by CPack, checked by lintian,
+unpacked into a temporary root with dpkg-deb -x, and every installed piece
+used from there: the programs on a temporary store and the libraries they
+load, the man pages, the desktop entry, the completions in real bash, zsh and
+fish, and the morning brief example."""
 
 import glob
 import json
@@ -20,6 +21,7 @@ BUILD = os.environ["TOVRIN_BUILD_DIR"]
 SOURCE = os.environ["TOVRIN_SOURCE_DIR"]
 BACKERY = "Bäckerei am Eck"  # a space and an accent
 QUOTED = "Tom's \"best\" list"
+ENDS_IN_QUOTE = 'Say "cheese"'
 
 
 def run(args, env, check=True, **kwargs):
@@ -37,6 +39,7 @@ class Installed(unittest.TestCase):
         run(["cpack", "-G", "DEB", "-B", packages, "--config", os.path.join(BUILD, "CPackConfig.cmake")],
             dict(os.environ))
         [cls.deb] = glob.glob(os.path.join(packages, "tovrin_*.deb"))
+        [cls.ddeb] = glob.glob(os.path.join(packages, "tovrin-dbgsym_*.ddeb"))
         cls.root = os.path.join(cls.dir, "root")
         run(["dpkg-deb", "-x", cls.deb, cls.root], dict(os.environ))
         cls.usr = os.path.join(cls.root, "usr")
@@ -46,7 +49,7 @@ class Installed(unittest.TestCase):
         # One store for every completion: lists and calendars whose titles
         # need quoting, and a read-only calendar.
         cls.store = os.path.join(cls.dir, "store")
-        for title in ["Groceries", BACKERY, QUOTED]:
+        for title in ["Groceries", BACKERY, QUOTED, ENDS_IN_QUOTE]:
             cls.ek(["ensure-list", "--list", title])
         for name, title, readonly in [("work", "Café Büro", False), ("holidays", "Holidays", True)]:
             collection = os.path.join(cls.store, "local", name)
@@ -83,12 +86,10 @@ class Installed(unittest.TestCase):
         fields = run(["dpkg-deb", "-f", self.deb], self.env()).stdout
         self.assertRegex(fields, r"(?m)^Package: tovrin$")
         self.assertRegex(fields, r"(?m)^Architecture: amd64$")
-        # Taken from the libraries the programs link, not written out; libical
-        # and ICU are linked into tovrin-ek, which starts faster so.
+        # Taken from the libraries the programs load, not written out.
         depends = re.search(r"(?m)^Depends: (.*)$", fields).group(1)
-        for library in [r"libc6 \(>= ", r"libstdc\+\+6 \(>= "]:
-            self.assertRegex(depends, library)
-        self.assertNotRegex(depends, r"libical|libicu")
+        self.assertEqual(sorted(re.sub(r" \(.*\)", "", package) for package in depends.split(", ")),
+                         ["libc6", "libgcc-s1", "libical3", "libicu72", "libstdc++6"])
         self.assertRegex(fields, r"(?m)^Recommends: vdirsyncer, xdg-utils$")
         self.assertRegex(fields, r"(?m)^Suggests: khal, todoman, jq$")
         self.assertRegex(fields, r"(?m)^Description: JSON access to calendars and reminders for shell scripts\n"
@@ -104,14 +105,18 @@ class Installed(unittest.TestCase):
             "usr/share/applications/tovrin-app.desktop",
             "usr/share/bash-completion/completions/tovrin-ek",
             "usr/share/doc/tovrin/README.md",
+            "usr/share/doc/tovrin/changelog.gz",
             "usr/share/doc/tovrin/copyright",
+            "usr/share/doc/tovrin/examples/link-collections",
             "usr/share/doc/tovrin/examples/morning-brief",
             "usr/share/doc/tovrin/examples/refresh",
             "usr/share/fish/vendor_completions.d/tovrin-ek.fish",
-            "usr/share/man/man1/tovrin-app.1",
-            "usr/share/man/man1/tovrin-ek.1",
-            "usr/share/man/man1/tovrin-mcp.1",
-            "usr/share/man/man5/tovrin-store.5",
+            "usr/share/icons/hicolor/scalable/apps/tovrin-app.svg",
+            "usr/share/man/man1/tovrin-app.1.gz",
+            "usr/share/man/man1/tovrin-ek.1.gz",
+            "usr/share/man/man1/tovrin-mcp.1.gz",
+            "usr/share/man/man5/tovrin-store.5.gz",
+            "usr/share/man/man7/tovrin-build.7.gz",
             "usr/share/tovrin/schema/add-event.schema.json",
             "usr/share/tovrin/schema/add-reminder.schema.json",
             "usr/share/tovrin/schema/calendars.schema.json",
@@ -127,6 +132,36 @@ class Installed(unittest.TestCase):
         listing = run(["dpkg-deb", "-c", self.deb], self.env()).stdout
         self.assertNotRegex(listing, r"(?m)^\S+ (?!root/root)", "every file belongs to root")
         self.assertRegex(listing, r"(?m)^-rwxr-xr-x root/root .* \./usr/bin/tovrin-ek$")
+
+    def test_lintian_finds_no_error_or_warning(self):
+        result = run(["lintian", "--pedantic", "--display-info", "--no-tag-display-limit", self.deb],
+                     dict(os.environ), check=False)
+        tags = [line for line in result.stdout.splitlines() if re.match(r"[A-Z]: ", line)]
+        self.assertEqual([tag for tag in tags if tag[0] in "EW"], [], result.stdout + result.stderr)
+        # Every note left is named, with its reason, beside the package's rules.
+        with open(os.path.join(SOURCE, "dist/lintian-info")) as f:
+            named = re.findall(r"(?m)^([a-z0-9-]+):", f.read())
+        for tag in tags:
+            self.assertIn(tag.split()[2], named, tag)
+
+    def test_programs_load_debians_libraries_hardened_and_stripped(self):
+        for program, libraries in [("tovrin-ek", {"libical.so.3", "libicuuc.so.72", "libstdc++.so.6", "libc.so.6"}),
+                                   ("tovrin-app", {"libc.so.6"})]:
+            path = f"{self.usr}/bin/{program}"
+            dynamic = run(["readelf", "--dynamic", "--program-headers", path], self.env()).stdout
+            needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic))
+            self.assertLessEqual(libraries, needed, program)
+            self.assertIn("INTERP", dynamic, program)  # loaded by ld.so: not static
+            self.assertIn("GNU_RELRO", dynamic, program)
+            self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags: NOW PIE", program)
+            loaded = run(["ldd", path], self.env()).stdout
+            self.assertNotIn("not found", loaded, program)
+            for library in libraries:
+                self.assertRegex(loaded, rf"(?m)^\s+{re.escape(library)} => /", program)
+            self.assertIn(", stripped", run(["file", path], self.env()).stdout, program)
+        # The symbols stripped off are in the debug package, by build id.
+        debug = run(["dpkg-deb", "-c", self.ddeb], self.env()).stdout
+        self.assertEqual(len(re.findall(r"\./usr/lib/debug/\.build-id/../.*\.debug$", debug, re.M)), 2, debug)
 
     def test_installed_program_runs_on_a_store(self):
         store = os.path.join(self.dir, "fresh")
@@ -164,9 +199,10 @@ class Installed(unittest.TestCase):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
 
     def test_man_pages_render_without_warnings(self):
-        for page in ["man1/tovrin-ek.1", "man1/tovrin-app.1", "man1/tovrin-mcp.1", "man5/tovrin-store.5"]:
-            path = f"{self.usr}/share/man/{page}"
-            groff = run(["groff", "-man", "-ww", "-z", path], self.env(), check=False)
+        for page in ["man1/tovrin-ek.1", "man1/tovrin-app.1", "man1/tovrin-mcp.1", "man5/tovrin-store.5",
+                     "man7/tovrin-build.7"]:
+            path = f"{self.usr}/share/man/{page}.gz"
+            groff = run(["sh", "-c", 'zcat "$0" | groff -man -ww -z', path], self.env(), check=False)
             self.assertEqual((groff.returncode, groff.stderr), (0, ""), page)
             # scdoc opens every section with a paragraph macro that mandoc
             # notes as redundant; anything else mandoc warns about counts.
@@ -218,6 +254,8 @@ class Installed(unittest.TestCase):
             (["tovrin-ek", "reminders", "--list", "'Bä"], [BACKERY]),
             (["tovrin-ek", "reminders", "--list", "Tom"], ["Tom\\'s\\ \\\"best\\\"\\ list"]),
             (["tovrin-ek", "reminders", "--list", '"Tom'], ["Tom's \\\"best\\\" list"]),
+            # An escaped quote at the end would keep readline from closing the quote.
+            (["tovrin-ek", "reminders", "--list", '"Say'], ['Say \\"cheese\\""']),
             (["tovrin-ek", "add-event", "--calendar", ""], ["Calendar", "Café\\ Büro"]),
             (["tovrin-ek", "calendars", "--list", ""], []),
             (["tovrin-ek", "add-reminder", "--due", ""], [self.today()]),
@@ -247,6 +285,7 @@ class Installed(unittest.TestCase):
             ("tovrin-ek events --s", ["--settle", "--start"]),
             ("tovrin-ek reminders --list Bä", [BACKERY]),
             ("tovrin-ek reminders --list Tom", [QUOTED]),
+            ("tovrin-ek reminders --list -", []),  # a value is due, not another option
             ("tovrin-ek add-event --calendar ", ["Café Büro", "Calendar"]),
             ("tovrin-ek add-reminder --due ", [self.today()]),
         ]:

@@ -2,8 +2,9 @@
 """The README's sync set-up, run as written: its marked blocks (configuration
 files and shell steps) taken from the README itself and run against a CalDAV
 server started here, in a temporary HOME and XDG directories, on a store that
-does not exist yet. Only the server's address in vdirsyncer's configuration
-changes; `pass` is a stand-in that prints a password.
+does not exist yet, with the password typed as the README says. Only the
+server's address in vdirsyncer's configuration changes, and the shipped
+examples are taken from the source tree rather than the installed package.
 
     readme_test.py radicale|xandikos
 """
@@ -25,6 +26,8 @@ EK = os.path.abspath(os.environ.get("TOVRIN_EK_BIN", "build/tovrin-ek"))
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 SERVERS = {"radicale": servers.Radicale, "xandikos": servers.Xandikos}
 EXAMPLE_URL = "https://dav.example.org/"
+INSTALLED_EXAMPLES = "/usr/share/doc/tovrin/examples/"
+SOURCE_EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples") + "/"
 
 
 def readme_blocks():
@@ -47,9 +50,6 @@ class ReadmeSyncTest(unittest.TestCase):
         os.makedirs(bin)
         os.makedirs(self.home)
         os.symlink(EK, os.path.join(bin, "tovrin-ek"))
-        with open(os.path.join(bin, "pass"), "w") as f:
-            f.write("#!/bin/sh\necho secret\n")
-        os.chmod(os.path.join(bin, "pass"), 0o755)
         self.environment = {
             "PATH": f"{bin}:{servers.PATH}", "HOME": self.home, "TZ": "Europe/Berlin",
             "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8",  # khal's click refuses an ASCII locale
@@ -59,11 +59,13 @@ class ReadmeSyncTest(unittest.TestCase):
             "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
         }
 
-        # What a new user finds on the server: a calendar and a task list, kept apart.
+        # What a new user finds on the server: a calendar and a task list, kept
+        # apart, and a task list that is still empty.
         self.server = self.server_class(os.path.join(self.dir, "server"))
         self.addCleanup(self.server.stop)
         self.server.make_collection("work", "Work", ["VEVENT"])
         self.server.make_collection("shopping", "Shopping", ["VTODO"])
+        self.server.make_collection("errands", "Errands", ["VTODO"])
         self.server.put("work", "standup.ics", STANDUP)
         self.server.put("shopping", "bread.ics", BREAD)
 
@@ -78,9 +80,10 @@ class ReadmeSyncTest(unittest.TestCase):
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
 
-    def step(self, name):
-        """Runs the README's shell block `name` as a user would paste it."""
-        run = subprocess.run(["/bin/sh", "-eu", "-c", self.blocks[name]], cwd=self.home, env=self.environment,
+    def step(self, name, typed=""):
+        """Runs the README's shell block `name` as a user would paste it and type `typed`."""
+        block = self.blocks[name].replace(INSTALLED_EXAMPLES, SOURCE_EXAMPLES)
+        run = subprocess.run(["/bin/sh", "-eu", "-c", block], cwd=self.home, env=self.environment, input=typed,
                              capture_output=True, text=True, timeout=300)
         self.assertEqual(run.returncode, 0, f"README step {name}:\n{run.stdout}{run.stderr}")
         return run.stdout
@@ -111,14 +114,17 @@ class ReadmeSyncTest(unittest.TestCase):
         self.fail("the refresh hook did not finish")
 
     def test_the_readme_set_up_syncs_calendars_and_lists_apart(self):
+        self.step("password", typed="secret\n")
+        password = os.path.join(self.home, ".config", "vdirsyncer", "password")
+        self.assertEqual(os.stat(password).st_mode & 0o777, 0o600)
         self.install("~/.config/vdirsyncer/config", replace=[(EXAMPLE_URL, self.server.base)])
         self.step("first-sync")
 
         # The server's calendar is a calendar only, its task list a list only.
         self.assertEqual(self.ek("calendars"),
                          [{"id": "office/work", "source": "Office", "title": "Work", "writable": True}])
-        self.assertEqual(self.ek("reminder-lists"),
-                         [{"id": "office/shopping", "source": "Office", "title": "Shopping", "writable": True}])
+        self.assertIn({"id": "office/shopping", "source": "Office", "title": "Shopping", "writable": True},
+                      self.ek("reminder-lists"))
         events = self.ek("events", "--start", "2025-03-10", "--end", "2025-03-11", "--settle", "0")
         self.assertEqual([(e["title"], e["start"], e["organizer"]) for e in events],
                          [("Stand-up", "2025-03-10T08:30:00Z", {"current_user": True, "email": "me@example.org"})])
@@ -128,6 +134,9 @@ class ReadmeSyncTest(unittest.TestCase):
         self.install("~/.config/khal/config")
         self.install("~/.config/todoman/config.py")
         self.step("links")
+        # The empty task list is told a list by what the server says it takes.
+        self.assertEqual([c["title"] for c in self.ek("calendars")], ["Work"])
+        self.assertEqual(sorted(c["title"] for c in self.ek("reminder-lists")), ["Errands", "Shopping"])
         self.assertEqual(self.program("khal", "printcalendars").split(), ["Work"])
         self.assertIn("Stand-up", self.program("khal", "list", "2025-03-10", "1d"))
         self.assertEqual([(t["summary"], t["list"]) for t in json.loads(self.program("todoman", "--porcelain", "list"))],
@@ -136,6 +145,7 @@ class ReadmeSyncTest(unittest.TestCase):
 
         # The hook, as the README makes it, brings a change on the server in when events runs.
         self.step("hook")
+        self.assertEqual(os.stat(os.path.join(self.store, ".hooks", "refresh")).st_mode & 0o777, 0o700)
         self.server.put("work", "review.ics", REVIEW)
         self.ek("events", "--start", "2025-03-11", "--end", "2025-03-12", "--settle", "0")
         self.wait_for_hook()
@@ -155,6 +165,8 @@ class ReadmeSyncTest(unittest.TestCase):
         self.step("links")
         self.assertEqual(sorted((t["summary"], t["list"]) for t in json.loads(self.program("todoman", "--porcelain", "list"))),
                          [("Bread", "Shopping"), ("Nails", "Hardware")])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.home, ".local/share/todoman/lists/office"))),
+                         sorted(["shopping", "errands", collection]))
         self.assertEqual(self.program("khal", "printcalendars").split(), ["Work"])
 
 

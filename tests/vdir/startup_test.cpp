@@ -6,6 +6,7 @@
 #include "support/run.h"
 
 using namespace tovrin::test;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -32,6 +33,22 @@ TEST(StartUp, FreshStoreAtARootWrittenWithATrailingSlash) {
         EXPECT_THAT(run.out, testing::HasSubstr("\"title\": \"Reminders\"")) << ending;
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store.dir()), {}), 2) << "home and store only";
     }
+}
+
+// A mistyped store path must not answer from a new, empty store made in
+// folders made up on the way; the default place is made whole on a new account.
+TEST(StartUp, FreshStoreOnlyInAFolderThatExistsUnlessTheDefault) {
+    TempStore store;
+    fs::path mistyped = store.dir() / "nonexistent" / "store";
+    Result run = store.run({"calendars"}, "UTC", {{"TOVRIN_EK_STORE", mistyped.string()}});
+    EXPECT_EQ(run.err, "tovrin-ek: no Calendar access. Grant it in System Settings > Privacy & Security > Calendars.\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(fs::exists(mistyped.parent_path()));
+
+    fs::path data = store.dir() / "new-account" / ".local" / "share";
+    run = store.run({"calendars"}, "UTC", {{"TOVRIN_EK_STORE", ""}, {"XDG_DATA_HOME", data.string()}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_directory(data / "calendars" / "local" / "calendar"));
 }
 
 TEST(StartUp, RootThatIsNotADirectoryRefusesAccess) {

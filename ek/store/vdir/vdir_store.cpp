@@ -157,10 +157,14 @@ fs::path plainPath(const fs::path& path) {
     return normal.has_filename() || normal.parent_path() == normal ? normal : normal.parent_path();
 }
 
-// A new computer comes with one calendar and one reminder list; so does a new store.
+// A new computer comes with one calendar and one reminder list; so does a new
+// store. The default place is made with its parents, as a new account lacks
+// ~/.local/share; a store named by TOVRIN_EK_STORE only in a folder that
+// exists, so that a mistyped path fails rather than answer from a new, empty
+// store in folders made up on the way.
 void createFreshStore(const fs::path& root) {
     std::error_code ec;
-    fs::create_directories(root.parent_path(), ec);
+    if (environment("TOVRIN_EK_STORE").empty()) fs::create_directories(root.parent_path(), ec);
     fs::path staging = makeStagingDirectory(root.parent_path(), "." + root.filename().string());
     if (staging.empty()) return;
     fs::path account = staging / "local";
