@@ -120,9 +120,11 @@ class ReadmeSyncTest(unittest.TestCase):
         self.install("~/.config/vdirsyncer/config", replace=[(EXAMPLE_URL, self.server.base)])
         self.step("first-sync")
 
-        # The server's calendar is a calendar only, its task list a list only.
+        # The server's calendar is a calendar only, its task list a list only;
+        # the empty list is both until the links step writes what it is.
         self.assertEqual(self.ek("calendars"),
-                         [{"id": "office/work", "source": "Office", "title": "Work", "writable": True}])
+                         [{"id": "office/errands", "source": "Office", "title": "Errands", "writable": True},
+                          {"id": "office/work", "source": "Office", "title": "Work", "writable": True}])
         self.assertIn({"id": "office/shopping", "source": "Office", "title": "Shopping", "writable": True},
                       self.ek("reminder-lists"))
         events = self.ek("events", "--start", "2025-03-10", "--end", "2025-03-11", "--settle", "0")
@@ -134,10 +136,13 @@ class ReadmeSyncTest(unittest.TestCase):
         self.install("~/.config/khal/config")
         self.install("~/.config/todoman/config.py")
         self.step("links")
-        # The empty task list is told a list by what the server says it takes.
-        self.assertEqual([c["title"] for c in self.ek("calendars")], ["Work"])
+        # The empty task list is told a list by what the server says it takes;
+        # where the server takes every kind in it, it stays both.
+        self.assertEqual([c["title"] for c in self.ek("calendars")],
+                         ["Work"] if self.server.keeps_kinds else ["Errands", "Work"])
         self.assertEqual(sorted(c["title"] for c in self.ek("reminder-lists")), ["Errands", "Shopping"])
-        self.assertEqual(self.program("khal", "printcalendars").split(), ["Work"])
+        self.assertEqual(self.program("khal", "printcalendars").split(),
+                         ["Work"] if self.server.keeps_kinds else ["Errands", "Work"])
         self.assertIn("Stand-up", self.program("khal", "list", "2025-03-10", "1d"))
         self.assertEqual([(t["summary"], t["list"]) for t in json.loads(self.program("todoman", "--porcelain", "list"))],
                          [("Bread", "Shopping")])
@@ -167,7 +172,8 @@ class ReadmeSyncTest(unittest.TestCase):
                          [("Bread", "Shopping"), ("Nails", "Hardware")])
         self.assertEqual(sorted(os.listdir(os.path.join(self.home, ".local/share/todoman/lists/office"))),
                          sorted(["shopping", "errands", collection]))
-        self.assertEqual(self.program("khal", "printcalendars").split(), ["Work"])
+        self.assertEqual(self.program("khal", "printcalendars").split(),
+                         ["Work"] if self.server.keeps_kinds else ["Errands", "Work"])
 
 
 STANDUP = servers.item("VEVENT", "UID:standup-1@example.org", "DTSTART;TZID=Europe/Berlin:20250310T093000",

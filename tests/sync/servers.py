@@ -41,6 +41,9 @@ class Server:
 
     name = ""
     home = ""
+    # Whether a collection takes only the kinds of items it was made for,
+    # and says so in its supported-calendar-component-set.
+    keeps_kinds = True
 
     def __init__(self, folder, user="me"):
         self.folder = folder
@@ -108,6 +111,7 @@ class Radicale(Server):
 class Xandikos(Server):
     name = "Xandikos"
     home = "user/calendars/"
+    keeps_kinds = False  # every collection takes every kind, whatever MKCOL asked
 
     def command(self):
         return ["/usr/bin/xandikos", "-d", os.path.join(self.folder, "data"), "-l", "127.0.0.1",
