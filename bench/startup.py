@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Times the start-up of tovrin-ek: a short run (`calendars` on a small
-store that exists) beside a C++ program that does nothing and beside other
-builds of tovrin-ek given by name.
+store that exists) beside a C++ program that does nothing, one that loads
+the C++ runtime and does next to nothing, and other builds of tovrin-ek
+given by name.
 
     bench/startup.py [--bin build/tovrin-ek] [--runs 300]
                      [--compare NAME=PATH ...]
@@ -65,16 +66,21 @@ def main():
                "XDG_CACHE_HOME": os.path.join(root, "cache"), "XDG_DATA_HOME": os.path.join(root, "data"),
                "TOVRIN_EK_STORE": os.path.join(root, "store")}
         os.makedirs(env["HOME"])
-        empty = os.path.join(root, "empty")
+        # The linker drops the C++ runtime from an empty program; the second
+        # one loads it, as every C++ program that uses it does, to tell the
+        # runtime's share from that of libical and ICU.
+        empty, runtime = os.path.join(root, "empty"), os.path.join(root, "runtime")
         with open(empty + ".cpp", "w") as f:
             f.write("int main() {}\n")
         subprocess.run(["g++", "-O2", empty + ".cpp", "-o", empty], check=True)
+        subprocess.run(["g++", "-O2", "-Wl,--no-as-needed", empty + ".cpp", "-o", runtime], check=True)
 
         programs = {"tovrin-ek": [os.path.abspath(options.bin), "calendars"]}
         for entry in options.compare:
             name, path = entry.split("=", 1)
             programs[name] = [os.path.abspath(path), "calendars"]
         programs["empty C++ program"] = [empty]
+        programs["C++ program on libstdc++"] = [runtime]
         for command in programs.values():
             run_once(command, env)  # the store, the index and the page cache, once
 

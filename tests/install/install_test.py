@@ -134,7 +134,7 @@ class Installed(unittest.TestCase):
         self.assertRegex(listing, r"(?m)^-rwxr-xr-x root/root .* \./usr/bin/tovrin-ek$")
 
     def test_lintian_finds_no_error_or_warning(self):
-        result = run(["lintian", "--pedantic", "--display-info", "--no-tag-display-limit", self.deb],
+        result = run(["lintian", "--pedantic", "--display-info", "--tag-display-limit", "0", self.deb],
                      dict(os.environ), check=False)
         tags = [line for line in result.stdout.splitlines() if re.match(r"[A-Z]: ", line)]
         self.assertEqual([tag for tag in tags if tag[0] in "EW"], [], result.stdout + result.stderr)
