@@ -145,8 +145,11 @@ class Installed(unittest.TestCase):
             self.assertIn(tag.split()[2], named, tag)
 
     def test_programs_load_debians_libraries_hardened_and_stripped(self):
-        for program, libraries in [("tovrin-ek", {"libical.so.3", "libicuuc.so.72", "libstdc++.so.6", "libc.so.6"}),
-                                   ("tovrin-app", {"libc.so.6"})]:
+        programs = sorted(os.listdir(f"{self.usr}/bin"))
+        for program in programs:
+            libraries = {"libc.so.6"}
+            if program == "tovrin-ek":
+                libraries |= {"libical.so.3", "libicuuc.so.72", "libstdc++.so.6"}
             path = f"{self.usr}/bin/{program}"
             dynamic = run(["readelf", "--dynamic", "--program-headers", path], self.env()).stdout
             needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic))
@@ -161,7 +164,8 @@ class Installed(unittest.TestCase):
             self.assertIn(", stripped", run(["file", path], self.env()).stdout, program)
         # The symbols stripped off are in the debug package, by build id.
         debug = run(["dpkg-deb", "-c", self.ddeb], self.env()).stdout
-        self.assertEqual(len(re.findall(r"\./usr/lib/debug/\.build-id/../.*\.debug$", debug, re.M)), 2, debug)
+        self.assertEqual(len(re.findall(r"\./usr/lib/debug/\.build-id/../.*\.debug$", debug, re.M)), len(programs),
+                         debug)
 
     def test_installed_program_runs_on_a_store(self):
         store = os.path.join(self.dir, "fresh")
