@@ -3,6 +3,7 @@
 
     bench/scale.py [--bin build/tovrin-ek] [--sizes 1000,10000,50000,200000]
                    [--runs 5] [--todos 10000] [--khal-up-to 200000] [--no-peers]
+                   [--mix-sizes 10000,50000,200000]
 
 Each store holds N events in one calendar, as a lab store of a large
 calendar: one item per file, spread over two years around the measured day,
@@ -24,7 +25,19 @@ Then `reminders` of a list of --todos to-dos beside warm todoman,
 `calendars` on a fresh store beside a C++ program that does nothing, the
 two run in turn, and a tools/call of one day's events through tovrin-mcp
 beside the same command run directly, on a warm store of 10,000 events
-(the memory there is the server's peak). Times are medians of --runs runs; the memory is
+(the memory there is the server's peak).
+
+Last, the mix (--mix-sizes; empty for none), a store made as people's
+calendars are: six calendars of two accounts, 2% of the events repeating
+(weekly with EXDATEs and a moved instance, daily with COUNT, monthly
+all-day), half zoned with a VTIMEZONE, a fifth UTC, 15% floating, 15%
+all-day, and two lists of 10,000 and 50 to-dos, 6,000 open in the first.
+Each size prints the first run beside khal building its cache, warm 1- and
+7-day events beside khal, a run after one item replaced by rename beside
+khal after the same, and the 10,000-item list beside todoman, with the
+ratios the targets ask; ours and the peer's runs are taken in turn.
+
+Times are medians of --runs runs; the memory is
 tovrin-ek's peak (maximum resident set, by /usr/bin/time in one more run).
 Files written before a set of runs reach the disk first (sync), so that no
 write-back falls on the timings. Every run gets a temporary HOME, XDG_*
@@ -105,6 +118,17 @@ def replace_by_rename(collection, name, text):
     temporary = os.path.join(collection, f".{name}.tmp")
     write(temporary, text)
     os.rename(temporary, os.path.join(collection, name))
+
+
+def write_khal_config(root, calendars):
+    """khal's configuration naming the calendars (name: folder), in the zone the runs use."""
+    os.makedirs(os.path.join(root, "config", "khal"))
+    write(os.path.join(root, "config", "khal", "config"),
+          "[calendars]\n" + "".join(f"[[{name}]]\npath = {folder}\n" for name, folder in calendars.items()) +
+          "[locale]\ntimeformat = %H:%M\n"
+          "dateformat = %Y-%m-%d\nlongdateformat = %Y-%m-%d\ndatetimeformat = %Y-%m-%d %H:%M\n"
+          "longdatetimeformat = %Y-%m-%d %H:%M\nlocal_timezone = Europe/Berlin\n"
+          "default_timezone = Europe/Berlin\n")
 
 
 def settle():
@@ -191,6 +215,225 @@ def row(cells, widths):
     return "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
 
 
+# ---- The mix: a store made as people's calendars are -------------------
+
+VTIMEZONE_NEW_YORK = """BEGIN:VTIMEZONE
+TZID:America/New_York
+BEGIN:DAYLIGHT
+TZOFFSETFROM:-0500
+TZOFFSETTO:-0400
+TZNAME:EDT
+DTSTART:20070311T020000
+RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=2SU
+END:DAYLIGHT
+BEGIN:STANDARD
+TZOFFSETFROM:-0400
+TZOFFSETTO:-0500
+TZNAME:EST
+DTSTART:20071104T020000
+RRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU
+END:STANDARD
+END:VTIMEZONE
+"""
+
+# Six calendars of two accounts, by their share of the events; two lists.
+MIX_CALENDARS = (("personal", "home", 0.30), ("personal", "family", 0.15), ("personal", "sport", 0.05),
+                 ("work", "work", 0.30), ("work", "team", 0.15), ("work", "travel", 0.05))
+MIX_LISTS = (("personal", "list-tasks", "Tasks", 10000, 6000), ("work", "list-inbox", "Inbox", 50, 30))
+
+
+def mix_kind(n):
+    """How an event's times are given: half zoned with a VTIMEZONE, a fifth
+    UTC, the rest floating or all-day, 15% each."""
+    k = n % 20
+    return "zoned" if k < 10 else "utc" if k < 14 else "floating" if k < 17 else "date"
+
+
+def mix_time(name, kind, moment, zone="Europe/Berlin"):
+    if kind == "date":
+        return f"{name};VALUE=DATE:{moment:%Y%m%d}"
+    if kind == "zoned":
+        return f"{name};TZID={zone}:{moment:%Y%m%dT%H%M%S}"
+    return f"{name}:{moment:%Y%m%dT%H%M%S}" + ("Z" if kind == "utc" else "")
+
+
+def mix_event(n, title=None):
+    """The n-th event of the mix: 2% repeat (weekly with exceptions and a
+    moved instance, daily a number of times, monthly all-day)."""
+    rng = random.Random(n)
+    uid = f"mix-{n:07d}@example.org"
+    day = DAY + timedelta(days=rng.randint(-365, 365))
+    start = datetime(day.year, day.month, day.day, rng.randint(7, 19), rng.choice((0, 15, 30, 45)))
+    repeats = ("weekly", "weekly", "daily", "monthly")[n // 50 % 4] if n % 50 == 7 else None
+    kind = "date" if repeats == "monthly" else mix_kind(n)
+    zone = "America/New_York" if n % 10 == 9 else "Europe/Berlin"
+    moment = day if kind == "date" else start
+    length = timedelta(days=1) if kind == "date" else timedelta(minutes=rng.choice((30, 60, 90)))
+    head = ["BEGIN:VEVENT", f"UID:{uid}", "DTSTAMP:20250101T000000Z"]
+    lines = head + [f"SUMMARY:{title or f'Event {n}'}", mix_time("DTSTART", kind, moment, zone),
+                    mix_time("DTEND", kind, moment + length, zone)]
+    moved = []
+    if repeats == "weekly":
+        rule = "RRULE:FREQ=WEEKLY"
+        if n % 100 < 50:  # half end after some months
+            rule += f";UNTIL={start + timedelta(days=rng.randint(60, 400)):%Y%m%dT%H%M%SZ}"
+        lines.append(rule)
+        lines += [mix_time("EXDATE", kind, moment + timedelta(weeks=w), zone) for w in (2, 5)]
+        instead = moment + timedelta(weeks=3)
+        later = instead + (timedelta(days=1) if kind == "date" else timedelta(hours=2))
+        moved = head + [f"SUMMARY:{title or f'Event {n}'} (moved)", mix_time("RECURRENCE-ID", kind, instead, zone),
+                        mix_time("DTSTART", kind, later, zone), mix_time("DTEND", kind, later + length, zone),
+                        "END:VEVENT"]
+    elif repeats == "daily":
+        lines.append(f"RRULE:FREQ=DAILY;COUNT={rng.randint(3, 30)}")
+    elif repeats == "monthly":
+        lines.append("RRULE:FREQ=MONTHLY")
+    lines += ["LOCATION:Room 1", "DESCRIPTION:Generated for the benchmark.", "END:VEVENT"] + moved
+    zones = (VTIMEZONE_NEW_YORK if zone == "America/New_York" else VTIMEZONE) if kind == "zoned" else ""
+    text = "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//bench//mix//EN\n" + zones + "\n".join(lines) + "\nEND:VCALENDAR\n"
+    return text.replace("\n", "\r\n")
+
+
+def mix_todo(n, open_):
+    rng = random.Random(-n - 1)
+    lines = ["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//bench//mix//EN", "BEGIN:VTODO",
+             f"UID:mix-todo-{n:06d}@example.org", "DTSTAMP:20250101T000000Z", f"SUMMARY:Chore {n}"]
+    if n % 2 == 0:
+        lines.append(f"DUE;VALUE=DATE:{DAY + timedelta(days=rng.randint(-60, 60)):%Y%m%d}")
+    elif n % 3 == 0:
+        lines.append(f"DUE;TZID=Europe/Berlin:{DAY + timedelta(days=rng.randint(-60, 60)):%Y%m%d}T170000")
+    if n % 7 == 0:
+        lines.append(f"PRIORITY:{rng.choice((1, 5, 9))}")
+    lines += ["STATUS:NEEDS-ACTION"] if open_ else ["STATUS:COMPLETED", "COMPLETED:20250301T100000Z"]
+    lines = lines[:3] + (VTIMEZONE.rstrip("\n").split("\n") if n % 3 == 0 and n % 2 else []) + lines[3:]
+    return "\r\n".join(lines + ["END:VTODO", "END:VCALENDAR"]) + "\r\n"
+
+
+def make_mix(root, count):
+    """Writes the mix of `count` events and the two lists under root/store,
+    with khal's and todoman's configurations; gives the files of the
+    largest calendar by event number, for replacing one by rename."""
+    store = os.path.join(root, "store")
+    names = random.Random(count)
+    largest = {}
+    calendars = {}
+    bounds = [0]
+    for _, _, share in MIX_CALENDARS:
+        bounds.append(bounds[-1] + round(share * count))
+    bounds[-1] = count
+    for (account, name, share), begin, end in zip(MIX_CALENDARS, bounds, bounds[1:]):
+        collection = os.path.join(store, account, name)
+        os.makedirs(collection)
+        write(os.path.join(collection, "displayname"), name.capitalize())
+        write(os.path.join(collection, "components"), "VEVENT\n")
+        for n in range(begin, end):
+            file = f"{names.getrandbits(128):032x}.ics"  # as a CalDAV sync names them
+            write(os.path.join(collection, file), mix_event(n))
+            if name == "work":
+                largest[n] = (collection, file)
+        calendars[f"{account}-{name}"] = collection
+    for account, name, title, size, opened in MIX_LISTS:
+        collection = os.path.join(store, account, name)
+        os.makedirs(collection)
+        write(os.path.join(collection, "displayname"), title)
+        write(os.path.join(collection, "components"), "VTODO\n")
+        for n in range(size):
+            write(os.path.join(collection, f"{names.getrandbits(128):032x}.ics"), mix_todo(n, n < opened))
+    for account in ("personal", "work"):
+        write(os.path.join(store, account, ".displayname"), account.capitalize())
+    write_khal_config(root, calendars)
+    os.makedirs(os.path.join(root, "config", "todoman"))
+    write(os.path.join(root, "config", "todoman", "config.py"),
+          f'path = "{store}/*/list-*"\ndate_format = "%Y-%m-%d"\ntime_format = "%H:%M"\n'
+          'default_list = "Tasks"\nhumanize = False\n')
+    return largest
+
+
+def in_turn(bench, commands, runs, before=None):
+    """Median seconds of each command, their runs taken in turn (each after
+    `before`, when given), so that the machine's drift falls on all alike."""
+    settle()
+    seconds = [[] for _ in commands]
+    for _ in range(runs):
+        for times, command in zip(seconds, commands):
+            if before:
+                before()
+            times.append(bench.once(command, bench.env))
+    return [statistics.median(times) for times in seconds]
+
+
+# The issue's targets on the mix: the peer's time over ours at least this.
+MIX_TARGETS = {"warm 1": 50, "warm 7": 100, "renamed": 60, "reminders": 60}
+
+
+def bench_mix(binary, sizes, runs, peers):
+    """The mix at each size: the cases and ratios of the targets above, and
+    the first run beside khal building its cache."""
+    khal = shutil.which("khal") if peers else None
+    todoman = shutil.which("todoman") if peers else None
+    widths = (9, 36, 10, 7, 10, 9, 16)
+    print("\nThe mix: six calendars of two accounts, 2% repeating, 50% zoned, 20% UTC, 15% floating, "
+          "15% all-day; 10,050 to-dos in two lists")
+    print(row(("events", "case", "tovrin-ek", "memory", "peer", "ratio", "target"), widths))
+    print(row(["-" * w for w in widths], widths))
+    for count in sizes:
+        with tempfile.TemporaryDirectory(prefix="tovrin-mix-") as root:
+            bench = Bench(root, binary)
+            largest = make_mix(root, count)
+            time.sleep(2.1)  # past the moment the index trusts timestamps
+            label = f"{count:,}"
+
+            def window(days):
+                end = f"{DAY + timedelta(days=days)}"
+                return ([binary, "events", "--start", f"{DAY}", "--end", end, "--settle", "0"],
+                        [khal, "list", "--format", "{start} {title}", f"{DAY}", f"{days}d"] if khal else None)
+
+            def show(case, ours, peak, theirs, target=None):
+                ratio_ = theirs / ours if theirs else None
+                verdict = "" if not target or not ratio_ else ("met" if ratio_ >= MIX_TARGETS[target] else "NOT met") + \
+                    f" (≥{MIX_TARGETS[target]}x)"
+                print(row((label, case, ms(ours), mb(peak), ms(theirs) if theirs else "-",
+                           f"{ratio_:.1f}x" if ratio_ else "", verdict), widths), flush=True)
+
+            fresh = iter(range(10**6))
+            ours1, khal1 = window(1)
+            first, peak_first = bench.timed(
+                ours1, runs, extra=lambda: {"TOVRIN_EK_INDEX": os.path.join(root, f"index-{next(fresh)}")})
+            cold = bench.timed(khal1, 1)[0] if khal else None
+            show("first run, 1 day; khal its cache", first, peak_first, cold)
+
+            for days in (1, 7):
+                ours, theirs = window(days)
+                bench.run(ours)
+                warm, other = in_turn(bench, [ours, theirs], runs) if khal else (bench.timed(ours, runs)[0], None)
+                show(f"warm events, {days} day" + ("s" if days > 1 else ""), warm, bench.peak(ours, bench.env), other,
+                     f"warm {days}")
+            answers = [len(json.loads(bench.run(window(days)[0]))) for days in (1, 7)]
+
+            replaced = iter(sorted(largest)[1::7])
+
+            def replace_one():
+                n = next(replaced)
+                collection, file = largest[n]
+                replace_by_rename(collection, file, mix_event(n, f"Event {n} renamed"))
+
+            times = in_turn(bench, [ours1, khal1] if khal else [ours1], runs, replace_one)
+            renamed, other = times[0], times[1] if khal else None
+            replace_one()
+            peak_renamed = bench.peak(ours1, bench.env)
+            show("one item renamed over, then 1 day", renamed, peak_renamed, other, "renamed")
+            time.sleep(2.1)
+
+            ours = [binary, "reminders", "--list", "Tasks"]
+            theirs = [todoman, "--porcelain", "list", "Tasks"] if todoman else None
+            bench.run(ours)
+            if todoman:
+                bench.run(theirs)
+            warm, other = in_turn(bench, [ours, theirs], runs) if todoman else (bench.timed(ours, runs)[0], None)
+            show("reminders, 10,000-item list; todoman", warm, bench.peak(ours, bench.env), other, "reminders")
+            print(f"answers: {answers[0]:,} events in 1 day, {answers[1]:,} in 7 days", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bin", default=os.path.join(os.path.dirname(__file__), "..", "build", "tovrin-ek"))
@@ -199,6 +442,7 @@ def main():
     parser.add_argument("--todos", type=int, default=10000)
     parser.add_argument("--khal-up-to", type=int, default=200000, help="largest store khal is timed on")
     parser.add_argument("--no-peers", action="store_true")
+    parser.add_argument("--mix-sizes", default="10000,50000,200000", help="events in the mix stores; empty: none")
     options = parser.parse_args()
     binary = os.path.abspath(options.bin)
     khal = None if options.no_peers else shutil.which("khal")
@@ -210,7 +454,7 @@ def main():
     print(row(["-" * w for w in widths], widths))
     warm7 = {}
     answers = {}  # events in the 7-day answer
-    for count in (int(s) for s in options.sizes.split(",")):
+    for count in (int(s) for s in options.sizes.split(",") if s):
         with tempfile.TemporaryDirectory(prefix="tovrin-bench-") as root:
             bench = Bench(root, binary)
             collection = os.path.join(root, "store", "bench", "work")
@@ -218,12 +462,7 @@ def main():
             rng = random.Random(count)
             for n in range(count):
                 write(os.path.join(collection, f"bench-{n:06d}.ics"), event_item(n, rng))
-            os.makedirs(os.path.join(root, "config", "khal"))
-            write(os.path.join(root, "config", "khal", "config"),
-                  f"[calendars]\n[[work]]\npath = {collection}\n[locale]\ntimeformat = %H:%M\n"
-                  "dateformat = %Y-%m-%d\nlongdateformat = %Y-%m-%d\ndatetimeformat = %Y-%m-%d %H:%M\n"
-                  "longdatetimeformat = %Y-%m-%d %H:%M\nlocal_timezone = Europe/Berlin\n"
-                  "default_timezone = Europe/Berlin\n")
+            write_khal_config(root, {"work": collection})
             time.sleep(2.1)  # past the moment the index trusts timestamps
             timing_khal = khal and count <= options.khal_up_to
             replaced = iter(range(1, count, 7))
@@ -320,6 +559,7 @@ def main():
                    f"{ours / nothing:.1f}x its time" if nothing else ""), widths))
 
     mcp_line(binary, runs, widths)
+    bench_mix(binary, [int(s) for s in options.mix_sizes.split(",") if s], runs, not options.no_peers)
 
 
 def mcp_line(binary, runs, widths):
