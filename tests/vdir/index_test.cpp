@@ -99,11 +99,14 @@ TEST(Index, LivesInTheCacheFolderPrivatelyAndNeverInTheStore) {
     EXPECT_FALSE(fs::exists(store.root() / "acct" / "idx"));
 }
 
-// The item files a run opens, as strace sees them.
-std::set<std::string> itemsOpened(const TempStore& store, const std::string& tz) {
+// The item files a run opens (or otherwise reaches, as `calls` name the system calls), as strace sees them.
+std::set<std::string> itemsOpened(const TempStore& store, const std::string& tz,
+                                  const std::vector<std::string>& command = {"events", "--start", "2025-03-12", "--end",
+                                                                             "2025-03-19", "--settle", "0"},
+                                  const std::string& calls = "open,openat") {
     fs::path log = store.dir() / "strace.log";
-    std::vector<std::string> args{"-f", "-qq", "-e", "trace=open,openat", "-o", log.string(), TOVRIN_EK_BIN,
-                                  "events", "--start", "2025-03-12", "--end", "2025-03-19", "--settle", "0"};
+    std::vector<std::string> args{"-f", "-qq", "-e", "trace=" + calls, "-o", log.string(), TOVRIN_EK_BIN};
+    args.insert(args.end(), command.begin(), command.end());
     auto env = store.environment(tz);
     env["ASAN_OPTIONS"] = "detect_leaks=0";  // a sanitizer build's leak check cannot run under a tracer
     Result run = runProgram("/usr/bin/strace", args, env);
@@ -165,6 +168,50 @@ TEST(Index, AWarmRunOpensOnlyTheItemsThatChanged) {
     EXPECT_THAT(answer, testing::HasSubstr("E4 rewritten"));
     EXPECT_THAT(answer, testing::HasSubstr("W rewritten"));
     EXPECT_EQ(answer, eventsWindow(store, "UTC", noIndex));
+}
+
+TEST(Index, AListOfOpenRemindersLooksAtTheOpenToDosAlone) {
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    TempStore store;
+    fs::path tasks = store.collection("acct", "tasks", {{"displayname", "Tasks"}, {"components", "VTODO\n"}});
+    auto todo = [](const std::string& uid, const std::string& lines, const std::string& title = "") {
+        return item("BEGIN:VTODO\r\nUID:" + uid + "\r\nDTSTAMP:20250101T000000Z\r\nSUMMARY:" +
+                    (title.empty() ? uid : title) + "\r\n" + lines + "END:VTODO\r\n");
+    };
+    const std::string open = "STATUS:NEEDS-ACTION\r\n", completed = "STATUS:COMPLETED\r\nCOMPLETED:20250301T100000Z\r\n";
+    writeFile(tasks / "open.ics", todo("open", open));
+    writeFile(tasks / "due.ics", todo("due", "DUE;VALUE=DATE:20250314\r\n" + open));
+    writeFile(tasks / "weekly.ics", todo("weekly", "DTSTART;VALUE=DATE:20250303\r\nRRULE:FREQ=WEEKLY\r\n" + open));
+    writeFile(tasks / "completed.ics", todo("completed", completed));
+    writeFile(tasks / "marked.ics", todo("marked", "COMPLETED:20250301T100000Z\r\n"));
+    writeFile(tasks / "cancelled.ics", todo("cancelled", "STATUS:CANCELLED\r\n"));
+    const std::vector<std::string> reminders{"reminders", "--list", "Tasks"};
+    const std::vector<std::string> completedOnes{"completed", "--list", "Tasks", "--start", "2025-02-01", "--end",
+                                                 "2025-04-01"};
+    auto same = [&](const std::vector<std::string>& command) {
+        Result with = store.run(command, "UTC"), without = store.run(command, "UTC", noIndex);
+        EXPECT_EQ(with.status, 0) << with.err;
+        EXPECT_EQ(with.out, without.out);
+        return with.out;
+    };
+    same(reminders);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // past the moment timestamps are trusted
+    same(reminders);
+
+    // Those a listing of open ones includes are looked at on every run; the finished ones, which it does not, are not.
+    EXPECT_THAT(itemsOpened(store, "UTC", reminders, "open,openat,stat,lstat,newfstatat,statx"),
+                testing::UnorderedElementsAre("open.ics", "due.ics", "weekly.ics"));
+    EXPECT_THAT(itemsOpened(store, "UTC", completedOnes, "open,openat,stat,lstat,newfstatat,statx"),
+                testing::IsSupersetOf({"completed.ics", "marked.ics", "cancelled.ics"}));
+
+    // Rewritten in place: an open one shows at once; a finished one opened
+    // again shows when its folder next changes, as for any item in no answer.
+    rewriteInPlace(tasks / "open.ics", todo("open", open, "open rewritten"));
+    EXPECT_THAT(same(reminders), testing::HasSubstr("open rewritten"));
+    rewriteInPlace(tasks / "completed.ics", todo("completed", open, "completed reopened"));
+    fs::last_write_time(tasks, fs::file_time_type::clock::now());
+    EXPECT_THAT(same(reminders), testing::HasSubstr("completed reopened"));
+    same(completedOnes);
 }
 
 TEST(Index, AnIndexThatCannotBeWrittenStillGivesTheAnswer) {
@@ -729,11 +776,15 @@ struct Campaign {
         }
         if (what < 55) {
             // In place, as an editor may: a new title for anything the
-            // answers include; a to-do may change whole (every to-do of a
-            // list is looked at again), a single event may move far away.
+            // answers include; a to-do may change whole (a list of open
+            // ones looks at every open to-do again; a finished one shows
+            // when its folder changes, here at once), a single event may
+            // move far away.
             if (todo) {
                 rewriteInPlace(file, todoItem(uid));
-                return "rewrite in place " + file.string();
+                bool finished = text.find("COMPLETED") != std::string::npos || text.find("CANCELLED") != std::string::npos;
+                if (finished) fs::last_write_time(file.parent_path(), fs::file_time_type::clock::now());
+                return "rewrite in place " + file.string() + (finished ? " (its folder touched)" : "");
             }
             // Sometimes to the same size, which only the file's times tell.
             size_t at = text.find("SUMMARY:");

@@ -601,6 +601,12 @@ Todo todoState(const std::optional<std::string>& encoded) {
     return !encoded ? Todo::none : encoded->empty() ? Todo::always : Todo::kept;
 }
 
+// The flags of an item whose to-do encodedTodo() has just made.
+uint32_t withTodo(uint32_t flags, const std::optional<std::string>& encoded) {
+    flags = withStates(flags, eventsOf(flags), todoState(encoded)) & ~uint32_t(finished);
+    return todoOf(flags) == Todo::kept && encodedTodoFinished(*encoded) ? flags | finished : flags;
+}
+
 bool touches(const Entry& entry, int32_t firstDay, int32_t lastDay, int32_t slack) {
     return int64_t(entry.first) - slack <= lastDay && int64_t(entry.last) + slack >= firstDay;
 }
@@ -1175,7 +1181,7 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
         } else if (read != wanted.end() && want.need == Want::todos) {
             Update& update = read->second.update;
             auto encoded = item.entry.flags & series ? std::optional<std::string>("") : encodedTodo(read->second.text);
-            item.entry.flags = withStates(item.entry.flags, item.entry.events(), todoState(encoded));
+            item.entry.flags = withTodo(item.entry.flags, encoded);
             update.entry = item.entry;
             update.zone = env.zone;
             update.todo = encoded.value_or("");
@@ -1277,8 +1283,7 @@ bool Index::save(Place& place, const std::map<size_t, Update>& updates) {
     return write(place, out, old.header(), old.collection(), items, old.pack(), &old);
 }
 
-bool Index::answer(const Collection& collection, const Want& want, const std::function<bool(Included&)>& query,
-                   bool nearlyAll) {
+bool Index::answer(const Collection& collection, const Want& want, const std::function<bool(Included&)>& query) {
     auto place = this->place(collection, want);
     if (!place) return false;
     // Items found changed since they were indexed are read again, and a
@@ -1286,17 +1291,14 @@ bool Index::answer(const Collection& collection, const Want& want, const std::fu
     for (int attempt = 0; attempt < 3; ++attempt) {
         const Mapped& map = *place->map;
         Included included(map);
-        // The identities of the included items' files now. When the query
-        // includes nearly every item, all are looked at on the other thread
-        // while it runs, by item; otherwise those it included, after it or
-        // while it reads them (lookWhile).
+        // The identities of the included items' files now: after the query,
+        // or while it reads them (lookWhile).
         int dir = place->dir.get();
         std::vector<std::optional<FileId>> now;
         auto look = [&](size_t k) {
             if (!included.dropped(k)) now[k] = identity(dir, included.looks[k].name);
         };
         included.lookWhile = [&](const std::function<bool()>& rest) {
-            if (nearlyAll) return rest();  // every file is being looked at already
             now.resize(included.looks.size());
             included.drops = std::make_unique<std::atomic<bool>[]>(now.size());
             included.dropsCount = now.size();
@@ -1304,16 +1306,8 @@ bool Index::answer(const Collection& collection, const Want& want, const std::fu
             shared(now.size(), look, [&] { done = rest(); });
             return done;
         };
-        bool answered = false;
-        if (nearlyAll) {
-            now.resize(map.items());
-            shared(
-                map.items(),
-                [&](size_t i) {
-                    if (const Record* record = map.record(i)) now[i] = identity(dir, map.name(*record));
-                },
-                [&] { answered = query(included); });
-        } else if ((answered = query(included)) && now.size() < included.looks.size()) {
+        bool answered = query(included);
+        if (answered && now.size() < included.looks.size()) {
             size_t from = now.size();
             now.resize(included.looks.size());
             shared(now.size() - from, [&](size_t k) { look(from + k); });
@@ -1328,8 +1322,7 @@ bool Index::answer(const Collection& collection, const Want& want, const std::fu
             const auto& look = included.looks[k];
             if (included.dropped(k)) continue;
             // The user may have been let read an item since, its file unchanged (a group joined).
-            if (now[nearlyAll ? look.item : k] != look.id || (look.unreadable && opens(dir, look.name)))
-                changed.emplace_back(look.name);
+            if (now[k] != look.id || (look.unreadable && opens(dir, look.name))) changed.emplace_back(look.name);
         }
         if (changed.empty()) {
             // What was read anew is kept for the next run, when it can be.
@@ -1433,12 +1426,20 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
     return answered;
 }
 
-bool Index::todos(const Collection& collection, const std::function<void(size_t count)>& begin,
+bool Index::todos(const Collection& collection, bool openOnly, const std::function<void(size_t count)>& begin,
                   const std::function<void(TodoItem& item)>& each, const std::function<void()>& end) {
     Environment& env = *environment_;
     return answer(collection, Want{Want::todos, {}, {}}, [&](Included& included) {
         const Mapped& map = included.map;
-        begin(map.items());
+        // The items the answer includes, then their to-dos, handed over while
+        // their files are looked at.
+        struct Hit {
+            size_t i;
+            const Entry* entry;
+            const Record* record;
+        };
+        std::vector<Hit> hits;
+        hits.reserve(map.items());
         included.looks.reserve(map.items());
         for (size_t c = 0; c < map.chunks(); ++c) {
             const Chunk& chunk = map.chunk(c);
@@ -1449,12 +1450,20 @@ bool Index::todos(const Collection& collection, const std::function<void(size_t 
                 Todo state = entry.todo();
                 bool unreadable = !(entry.flags & readable);
                 if (state == Todo::none && !unreadable) continue;
+                // Whether a to-do is finished holds in any local zone.
+                if (openOnly && state == Todo::kept && (entry.flags & finished)) continue;
                 const Record* record = map.record(chunk.begin + k);
                 if (!record) return false;
                 included.add(chunk.begin + k, *record, unreadable);
-                if (unreadable) continue;
+                if (!unreadable) hits.push_back(Hit{chunk.begin + k, &entry, record});
+            }
+        }
+        return included.lookWhile([&] {
+            begin(hits.size());
+            for (const auto& [i, entry, record] : hits) {
+                Todo state = entry->todo();
                 TodoItem item{identifierOf(collection, map.name(*record)), {}, {}};
-                bool sameZone = !(entry.flags & zoneDependent) || record->zone == env.zone;
+                bool sameZone = !(entry->flags & zoneDependent) || record->zone == env.zone;
                 if (state == Todo::kept && sameZone) {
                     auto todo = map.todo(*record);
                     if (!todo) return false;
@@ -1466,18 +1475,18 @@ bool Index::todos(const Collection& collection, const std::function<void(size_t 
                 auto values = map.events(*record);
                 if (!text || text->empty() || !values) return false;
                 // Read into values for the first time, or for this zone.
-                auto encoded = state == Todo::always || (entry.flags & series) ? std::optional<std::string>("")
-                                                                                : encodedTodo(std::string(*text));
+                auto encoded = state == Todo::always || (entry->flags & series) ? std::optional<std::string>("")
+                                                                                 : encodedTodo(std::string(*text));
                 bool repeating = encoded && encoded->empty();
                 if (state != Todo::always) {
                     // Now of this zone, the item's events kept from another are to be read again.
-                    uint32_t flags = rezoned(entry.flags, record->zone, env.zone);
-                    Update& update = included.updates[chunk.begin + k];
-                    update.entry = entry;
-                    update.entry.flags = withStates(flags, eventsOf(flags), todoState(encoded));
+                    uint32_t flags = rezoned(entry->flags, record->zone, env.zone);
+                    Update& update = included.updates[i];
+                    update.entry = *entry;
+                    update.entry.flags = withTodo(flags, encoded);
                     update.zone = env.zone;
                     update.horizonStart = record->horizonStart, update.horizonEnd = record->horizonEnd;
-                    if (eventsOf(flags) == entry.events()) update.events = *values;
+                    if (eventsOf(flags) == entry->events()) update.events = *values;
                     else update.entry.first = INT32_MIN, update.entry.last = INT32_MAX;  // whatever the window
                     update.todo = encoded.value_or("");
                 }
@@ -1486,10 +1495,10 @@ bool Index::todos(const Collection& collection, const std::function<void(size_t 
                 else continue;
                 each(item);
             }
-        }
-        end();
-        return true;
-    }, !collection.events());  // a list that holds no events: every item is a to-do
+            end();
+            return true;
+        });
+    });
 }
 
 void Index::expectEvents(Instant start, Instant end) { expected_ = std::make_unique<Want>(Want{Want::events, start, end}); }

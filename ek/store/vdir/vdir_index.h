@@ -70,8 +70,10 @@ public:
     // looked at, after `begin` is told how many there may be, and calls `end`
     // after the last, while they may still be looked at. When the answer has
     // to be taken again, `begin` is called again: what was handed over before
-    // it is not to be kept. False as for events(), with nothing to keep.
-    bool todos(const Collection& collection, const std::function<void(size_t count)>& begin,
+    // it is not to be kept. False as for events(), with nothing to keep. With
+    // `openOnly`, the to-dos kept as completed or cancelled are neither handed
+    // over nor looked at: a listing of open ones does not include them.
+    bool todos(const Collection& collection, bool openOnly, const std::function<void(size_t count)>& begin,
                const std::function<void(TodoItem& item)>& each, const std::function<void()>& end);
 
     // What the collection's items hold, as heldKinds() tells from the files;
@@ -113,9 +115,7 @@ private:
     // Records which store the folder is of, for the runs of other stores.
     void recordStore();
     // Runs the query on the collection's index; false when the index cannot answer.
-    // A query that includes nearly every item has their files looked at while it runs.
-    bool answer(const Collection& collection, const Want& want, const std::function<bool(Included&)>& query,
-                bool nearlyAll = false);
+    bool answer(const Collection& collection, const Want& want, const std::function<bool(Included&)>& query);
 
     std::unique_ptr<Want> expected_;           // what refreshes for kinds read at once
     std::map<std::string, uint64_t> seen_;  // the index files this run brought up to date, by their checks

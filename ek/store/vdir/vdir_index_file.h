@@ -79,6 +79,7 @@ enum Flag : uint32_t {
     readable = 2,       // the file could be read
     series = 4,         // recurrence or overrides
     zoneDependent = 8,  // dates, floating times or unknown zones: read in the local time zone
+    finished = 16,      // its to-do kept, completed or cancelled: in no listing of open ones
 };
 inline constexpr int eventsShift = 8;  // bits 8-10 of the flags: Events
 inline constexpr int todoShift = 12;   // bits 12-13: Todo

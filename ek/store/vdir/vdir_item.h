@@ -48,4 +48,8 @@ std::variant<std::string, StoreError> completedItemText(const std::string& text,
 // time (a repeating one).
 std::optional<std::string> encodedTodo(const std::string& text);
 
+// Whether the bytes of encodedTodo() hold a to-do completed or cancelled,
+// which no listing of open reminders shows.
+bool encodedTodoFinished(std::string_view encoded);
+
 }  // namespace ek::vdir

@@ -373,20 +373,24 @@ std::optional<Todo> decodedTodo(std::string_view bytes, std::string identifier, 
     return todo;
 }
 
+// Completed or cancelled: in no listing of open reminders.
+bool finished(const Todo& todo) { return todo.reminder.completed || todo.cancelled; }
+
 // Hands each to-do of a list to `each`, one at a time, after telling `begin`
 // how many there may be, and calls `end` after the last; `begin` told again
 // starts the list afresh. Files that hold none, or no iCalendar at all, are
 // passed over untouched. A long list is never held whole as to-dos: they are
-// large, and most of one is of no use to a listing.
+// large, and most of one is of no use to a listing. With `openOnly`, the
+// to-dos the index keeps as finished may be left out.
 template <typename Each, typename Begin, typename End>
-void forEachTodo(const VdirStore& store, const Collection& collection, const Calendar& list, Each each, Begin begin,
-                 End end) {
+void forEachTodo(const VdirStore& store, const Collection& collection, const Calendar& list, bool openOnly, Each each,
+                 Begin begin, End end) {
     auto take = [&](Index::TodoItem& item) {
         auto todo = item.encoded.empty() ? todoOf(std::string(item.text), std::move(item.identifier), list)
                                          : decodedTodo(item.encoded, std::move(item.identifier), list);
         if (todo) each(std::move(*todo));
     };
-    if (store.index() && store.index()->todos(collection, begin, take, end)) return;
+    if (store.index() && store.index()->todos(collection, openOnly, begin, take, end)) return;
     std::vector<std::string> names = store.itemNames(collection);
     begin(names.size());
     for (const std::string& name : names) {
@@ -503,6 +507,11 @@ std::optional<StoreError> completeTodo(const VdirStore& store, const Collection&
 
 }  // namespace
 
+bool encodedTodoFinished(std::string_view encoded) {
+    auto todo = decodedTodo(encoded, std::string(), Calendar{});
+    return todo && finished(*todo);
+}
+
 std::optional<std::string> encodedTodo(const std::string& text) {
     auto todo = todoOf(text, std::string(), Calendar{});
     if (!todo) return std::nullopt;
@@ -541,13 +550,14 @@ void VdirStore::fetchIncompleteReminders(const Calendar& list, ReminderCompletio
     answerLater([this, found, list, completion] {
         Listing<std::pair<bool, Instant>> open;
         auto add = [&open](Todo&& todo) {
-            if (todo.reminder.completed || todo.cancelled) return;
+            if (finished(todo)) return;
             open.add(std::pair(!todo.dueAt, todo.dueAt.value_or(Instant{})), std::move(todo.reminder));  // undated last
         };
         // Most to-dos of a list are open: room for all is made at once. They
         // are put in order while the list's files may still be looked at.
         if (found)
-            forEachTodo(*this, *found, list, add, [&open](size_t count) { open.restart(count); }, [&open] { open.sort(); });
+            forEachTodo(*this, *found, list, true, add, [&open](size_t count) { open.restart(count); },
+                        [&open] { open.sort(); });
         completion(std::move(open.reminders));
     });
 }
@@ -569,7 +579,7 @@ void VdirStore::fetchCompletedReminders(Instant start, Instant end, const Calend
         };
         // Of many to-dos, few are completed in one window: no room is made ahead.
         if (found)
-            forEachTodo(*this, *found, list, add, [&done](size_t) { done.restart(0); }, [&done] { done.sort(); });
+            forEachTodo(*this, *found, list, false, add, [&done](size_t) { done.restart(0); }, [&done] { done.sort(); });
         completion(std::move(done.reminders));
     });
 }
