@@ -1384,17 +1384,22 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
         return included.lookWhile([&] {
             out.reserve(out.size() + hits.size());
             for (const auto& [i, look, entry, record, sameZone, use] : hits) {
-                std::string identifier = identifierOf(collection, map.name(*record));
                 if (use) {
                     // An item whose days touch the window may have no
                     // occurrence in it (a series; an event earlier that day):
-                    // then it is not in the answer.
+                    // then it is not in the answer, and needs no identifier.
                     size_t had = out.size();
                     auto events = map.events(*record);
-                    if (!events || !decodeEvents(*events, identifier, calendar, start, end, out)) return false;
-                    if (out.size() == had) included.drop(look);
+                    if (!events || !decodeEvents(*events, std::string(), calendar, start, end, out)) return false;
+                    if (out.size() == had) {
+                        included.drop(look);
+                        continue;
+                    }
+                    std::string identifier = identifierOf(collection, map.name(*record));
+                    for (size_t e = had; e < out.size(); ++e) out[e].identifier = identifier;
                     continue;
                 }
+                std::string identifier = identifierOf(collection, map.name(*record));
                 auto text = map.text(*record);
                 if (!text || text->empty()) return false;
                 Events state = entry->events();

@@ -58,6 +58,18 @@ Participant takeParticipant(ByteReader& in) {
     return participant;
 }
 
+// Passes over a distinct event of the bytes, as decodeEvents() takes it.
+void skipPart(ByteReader& in) {
+    bool identified = in.u8();
+    if (identified) in.textView();
+    uint8_t flags = in.u8();
+    for (int text = 0; text < 3; ++text) {
+        if (in.u8()) in.textView();
+    }
+    uint64_t participants = (flags & 4 ? in.varint() : 0) + (flags & 8 ? 1 : 0);
+    for (uint64_t k = 0; k < participants && in.ok(); ++k) in.textView(), in.u8(), in.u8();
+}
+
 bool sameParticipant(const Participant& a, const Participant& b) {
     return a.url == b.url && a.isCurrentUser == b.isCurrentUser && a.status == b.status;
 }
@@ -628,34 +640,21 @@ bool encodeEvents(const std::vector<Event>& events, std::string& bytes, Entry& s
 bool decodeEvents(std::string_view bytes, const std::string& identifier, const Calendar& calendar, Instant start,
                   Instant end, std::vector<Event>& out) {
     ByteReader in(bytes);
-    std::vector<Event> parts(std::min<uint64_t>(in.varint(), bytes.size()));
-    for (Event& part : parts) {
-        part.eventIdentifier = in.optionalText();
-        uint8_t flags = in.u8();
-        part.allDay = flags & 1;
-        part.recurring = flags & 2;
-        part.title = in.optionalText();
-        part.location = in.optionalText();
-        part.notes = in.optionalText();
-        if (flags & 4) {
-            part.attendees.emplace(std::min<uint64_t>(in.varint(), bytes.size()));
-            for (Participant& attendee : *part.attendees) attendee = takeParticipant(in);
-        }
-        if (flags & 8) part.organizer = takeParticipant(in);
-        if (!in.ok()) return false;
-    }
-    // The occurrences in the window, then an event for each: a part gives
-    // its values away to the last of its occurrences, copies to the others.
+    uint64_t count = std::min<uint64_t>(in.varint(), bytes.size());
+    // The occurrences in the window first: of most items a query looks at,
+    // none lies in it, and no event need be made.
+    ByteReader partsAt = in;
+    for (uint64_t i = 0; i < count && in.ok(); ++i) skipPart(in);
     struct Occurrence {
         uint64_t part;
         Instant from, to;
         std::optional<Instant> slot;
     };
     std::vector<Occurrence> found;
-    std::vector<uint64_t> uses(parts.size());
-    uint64_t count = in.varint();
+    std::vector<uint64_t> uses(count);
+    uint64_t occurrences = in.varint();
     int64_t previous = 0;
-    for (uint64_t i = 0; i < count && in.ok(); ++i) {
+    for (uint64_t i = 0; i < occurrences && in.ok(); ++i) {
         uint64_t part = in.varint();
         Instant from{seconds{previous + in.signedVarint()}};
         Instant to = from + seconds{in.signedVarint()};
@@ -667,12 +666,31 @@ bool decodeEvents(std::string_view bytes, const std::string& identifier, const C
         default: return false;
         }
         previous = from.time_since_epoch().count();
-        if (part >= parts.size()) return false;
+        if (part >= count) return false;
         if (!inWindow(from, to, start, end)) continue;
         found.push_back({part, from, to, slot});
         ++uses[part];
     }
     if (!in.atEnd()) return false;
+    if (found.empty()) return true;
+    std::vector<Event> parts(count);
+    for (Event& part : parts) {
+        part.eventIdentifier = partsAt.optionalText();
+        uint8_t flags = partsAt.u8();
+        part.allDay = flags & 1;
+        part.recurring = flags & 2;
+        part.title = partsAt.optionalText();
+        part.location = partsAt.optionalText();
+        part.notes = partsAt.optionalText();
+        if (flags & 4) {
+            part.attendees.emplace(std::min<uint64_t>(partsAt.varint(), bytes.size()));
+            for (Participant& attendee : *part.attendees) attendee = takeParticipant(partsAt);
+        }
+        if (flags & 8) part.organizer = takeParticipant(partsAt);
+        if (!partsAt.ok()) return false;
+    }
+    // An event for each occurrence: a part gives its values away to the last
+    // of its occurrences, copies to the others.
     for (const auto& [part, from, to, slot] : found) {
         Event& event = --uses[part] == 0 ? out.emplace_back(std::move(parts[part])) : out.emplace_back(parts[part]);
         event.identifier = identifier;
