@@ -120,6 +120,17 @@ def replace_by_rename(collection, name, text):
     os.rename(temporary, os.path.join(collection, name))
 
 
+def plain_store(root, count):
+    """The lab store: count events in one calendar, one item per file; gives
+    the calendar's folder."""
+    collection = os.path.join(root, "store", "bench", "work")
+    os.makedirs(collection)
+    rng = random.Random(count)
+    for n in range(count):
+        write(os.path.join(collection, f"bench-{n:06d}.ics"), event_item(n, rng))
+    return collection
+
+
 def write_khal_config(root, calendars):
     """khal's configuration naming the calendars (name: folder), in the zone the runs use."""
     os.makedirs(os.path.join(root, "config", "khal"))
@@ -457,11 +468,7 @@ def main():
     for count in (int(s) for s in options.sizes.split(",") if s):
         with tempfile.TemporaryDirectory(prefix="tovrin-bench-") as root:
             bench = Bench(root, binary)
-            collection = os.path.join(root, "store", "bench", "work")
-            os.makedirs(collection)
-            rng = random.Random(count)
-            for n in range(count):
-                write(os.path.join(collection, f"bench-{n:06d}.ics"), event_item(n, rng))
+            collection = plain_store(root, count)
             write_khal_config(root, {"work": collection})
             time.sleep(2.1)  # past the moment the index trusts timestamps
             timing_khal = khal and count <= options.khal_up_to
@@ -573,11 +580,7 @@ def mcp_line(binary, runs, widths):
     count = 10000
     with tempfile.TemporaryDirectory(prefix="tovrin-bench-") as root:
         bench = Bench(root, binary)
-        collection = os.path.join(root, "store", "bench", "work")
-        os.makedirs(collection)
-        rng = random.Random(count)
-        for n in range(count):
-            write(os.path.join(collection, f"bench-{n:06d}.ics"), event_item(n, rng))
+        plain_store(root, count)
         time.sleep(2.1)
         window = {"start": f"{DAY}", "end": f"{DAY + timedelta(days=1)}", "settle": "0"}
         direct = [binary, "events"] + [word for key, value in window.items() for word in ("--" + key, value)]
