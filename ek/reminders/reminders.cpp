@@ -1,4 +1,5 @@
 #include <memory>
+#include <optional>
 #include <semaphore>
 
 #include "ek/commands.h"
@@ -9,12 +10,27 @@
 namespace ek {
 namespace {
 
-// Records take the reminder's texts: each reminder is written once.
-Record openRecord(Reminder&& reminder) {
-    Record record;
-    if (auto due = reminder.due ? dateFromComponents(*reminder.due) : std::nullopt) {
-        record.text("due", dayOnly->stringFromDate(*due));
+// The day of each due date as the answer writes it, empty when it has none.
+// A list comes in due order, so most reminders share the day of the one
+// before, whose text is kept: finding a zoned date's instant costs far more.
+struct DueDays {
+    std::optional<DateComponents> last;
+    std::string day;
+
+    const std::string& of(const DateComponents& due) {
+        if (last != due) {
+            auto at = dateFromComponents(due);
+            day = at ? dayOnly->stringFromDate(*at) : "";
+            last = due;
+        }
+        return day;
     }
+};
+
+// Records take the reminder's texts: each reminder is written once.
+Record openRecord(Reminder&& reminder, DueDays& days) {
+    Record record;
+    if (reminder.due && !days.of(*reminder.due).empty()) record.text("due", days.of(*reminder.due));
     record.text("id", std::move(reminder.identifier));
     record.text("notes", std::move(reminder.notes).value_or(""));
     record.text("title", std::move(reminder.title).value_or(""));
@@ -44,7 +60,8 @@ std::vector<Reminder> fetchReminders(Fetch fetch) {
     return std::move(*fetched);
 }
 
-void emitRecords(std::vector<Reminder> reminders, Record (*record)(Reminder&&)) {
+template <typename RecordOf>
+void emitRecords(std::vector<Reminder> reminders, RecordOf record) {
     emitEach(reminders.size(), [&](size_t i) { return record(std::move(reminders[i])); });
 }
 
@@ -54,8 +71,9 @@ void reminders() {
     auto name = option("list", args);
     if (!name) fail("reminders needs --list");
     Calendar list = reminderListOrFail(*name);
+    DueDays days;
     emitRecords(fetchReminders([&](ReminderCompletion completion) { store->fetchIncompleteReminders(list, completion); }),
-                openRecord);
+                [&days](Reminder&& reminder) { return openRecord(std::move(reminder), days); });
 }
 
 void completed() {

@@ -92,6 +92,8 @@ struct DateComponents {
     int year = 0, month = 0, day = 0;
     std::optional<int> hour, minute, second;
     std::string timeZone;  // a zone name; empty: the local time zone
+
+    bool operator==(const DateComponents&) const = default;
 };
 
 struct Reminder {

@@ -49,7 +49,7 @@ constexpr size_t keptOccurrences = 4000;
 // window inside it other occurrences than the horizon: it is read afresh.
 constexpr int yearsWalkedBack = 250;
 
-// Looking at or reading this many files or more is shared by two threads.
+// Looking at or reading this many files or more is shared by threads, one for each so many.
 constexpr size_t sharedFrom = 1000;
 
 constexpr int64_t nanosecondsPerSecond = 1'000'000'000;
@@ -504,20 +504,26 @@ std::optional<Listing> listItems(int dirFd) {
     return listing;
 }
 
-// Runs work(i) for every i below count, on two threads when there are many:
-// looking up names and reading files is mostly the kernel's work, which two
-// cores share well. This thread does `first` before it joins in.
+// Runs work(i) for every i below count, on more threads when there are many:
+// looking up names and reading files is mostly the kernel's work, which the
+// cores share well. A thread for every so many files, as far as the machine
+// has cores (two at least), four at most: a thread costs what a few hundred lookups do, and
+// beyond four they mostly wait on each other in the file system. This
+// thread does `first` before it joins in.
 template <typename Work, typename First = void (*)()>
 void shared(size_t count, Work work, First first = [] {}) {
-    constexpr size_t block = 64;
+    constexpr size_t block = 64, most = 4;
     std::atomic<size_t> next = 0;
     auto part = [&] {
         for (size_t from; (from = next.fetch_add(block)) < count;) {
             for (size_t i = from; i < std::min(from + block, count); ++i) work(i);
         }
     };
-    std::optional<std::jthread> other;
-    if (count >= sharedFrom) other.emplace(part);
+    static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    size_t threads = count < sharedFrom ? 1 : std::clamp(count / sharedFrom, size_t(2), std::max(size_t(2), std::min(cores, most)));
+    std::vector<std::jthread> others;
+    others.reserve(threads - 1);
+    while (others.size() < threads - 1) others.emplace_back(part);
     first();
     part();
 }
@@ -536,8 +542,12 @@ bool opens(int dirFd, std::string_view name) {
     return bool(Fd(::openat(dirFd, std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)));
 }
 
-std::string identifierOf(const Collection& collection, std::string_view name) {
-    return collection.identifier() + "/" + std::string(name.substr(0, name.size() - 4));  // less ".ics"
+// An item's identifier from its collection's, with the slash (`prefix`).
+std::string identifierOf(std::string_view prefix, std::string_view name) {
+    std::string identifier;
+    identifier.reserve(prefix.size() + name.size() - 4);
+    identifier.append(prefix).append(name.substr(0, name.size() - 4));  // less ".ics"
+    return identifier;
 }
 
 // An item file as read: its identity, whether it could be read and its
@@ -1381,6 +1391,7 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
             }
         }
         // The included files are looked at while their events are read.
+        std::string prefix = collection.identifier() + "/";
         return included.lookWhile([&] {
             out.reserve(out.size() + hits.size());
             for (const auto& [i, look, entry, record, sameZone, use] : hits) {
@@ -1395,11 +1406,11 @@ bool Index::events(const Collection& collection, const Calendar& calendar, Insta
                         included.drop(look);
                         continue;
                     }
-                    std::string identifier = identifierOf(collection, map.name(*record));
+                    std::string identifier = identifierOf(prefix, map.name(*record));
                     for (size_t e = had; e < out.size(); ++e) out[e].identifier = identifier;
                     continue;
                 }
-                std::string identifier = identifierOf(collection, map.name(*record));
+                std::string identifier = identifierOf(prefix, map.name(*record));
                 auto text = map.text(*record);
                 if (!text || text->empty()) return false;
                 Events state = entry->events();
@@ -1463,11 +1474,12 @@ bool Index::todos(const Collection& collection, bool openOnly, const std::functi
                 if (!unreadable) hits.push_back(Hit{chunk.begin + k, &entry, record});
             }
         }
+        std::string prefix = collection.identifier() + "/";
         return included.lookWhile([&] {
             begin(hits.size());
             for (const auto& [i, entry, record] : hits) {
                 Todo state = entry->todo();
-                TodoItem item{identifierOf(collection, map.name(*record)), {}, {}};
+                TodoItem item{identifierOf(prefix, map.name(*record)), {}, {}};
                 bool sameZone = !(entry->flags & zoneDependent) || record->zone == env.zone;
                 if (state == Todo::kept && sameZone) {
                     auto todo = map.todo(*record);

@@ -570,15 +570,20 @@ void Writer::flushCopy() {
     while (ok_ && left > 0) {
         ssize_t n = ::copy_file_range(copy_.from, &in, fd_, &out, left, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {  // no copying between these files in the kernel: through memory
-            char chunk[65536];
-            n = ::pread(copy_.from, chunk, std::min<uint64_t>(left, sizeof chunk), in);
-            ok_ = n > 0 && writeAt(chunk, size_t(n), uint64_t(out));
-            in += n, out += n;
-        }
+        if (n <= 0) n = copyThroughMemory(copy_.from, in, out, left);  // no copying between these files in the kernel
         left -= uint64_t(std::max<ssize_t>(n, 0));
     }
     copy_ = {};
+}
+
+// Apart from flushCopy(), which every append calls: a frame this large is
+// probed page by page on each entry.
+ssize_t Writer::copyThroughMemory(int from, loff_t& in, loff_t& out, uint64_t left) {
+    char chunk[65536];
+    ssize_t n = ::pread(from, chunk, std::min<uint64_t>(left, sizeof chunk), in);
+    ok_ = n > 0 && writeAt(chunk, size_t(n), uint64_t(out));
+    in += n, out += n;
+    return n;
 }
 
 // ---- Occurrences as bytes ----------------------------------------------

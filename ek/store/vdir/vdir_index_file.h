@@ -19,6 +19,8 @@
 // Private to the vdir store's index.
 #pragma once
 
+#include <sys/types.h>
+
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -320,6 +322,7 @@ private:
     bool writeAt(const char* bytes, size_t size, uint64_t offset);
     void flushBuffer();
     void flushCopy();
+    [[gnu::noinline]] ssize_t copyThroughMemory(int from, loff_t& in, loff_t& out, uint64_t left);
 
     struct Pending {
         int from = -1;

@@ -370,6 +370,7 @@ std::optional<Todo> decodedTodo(std::string_view bytes, std::string identifier, 
     todo.dueAt = takeInstant(in);
     reminder.calendar = list;
     if (!in.atEnd()) return std::nullopt;
+    if (reminder.due) rememberDue(*reminder.due, todo.dueAt);
     return todo;
 }
 

@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <tuple>
 
 #include "ek/options.h"
 #include "ek/output.h"
@@ -53,15 +55,33 @@ void useLargeHeap() {
     if (below > small + 64) head = std::malloc(below - small - 16);
 }
 
+// The instants of due dates that the index kept, each as dateFromComponents()
+// found it when the item was read (in this local zone, with this zone
+// database, as the index is only trusted then). A list of reminders read
+// from the index then needs no zone rules, whose first use costs a run more
+// than the rest of its work. Used as dateFromComponents() is: by one thread
+// at a time.
+auto keyOf(const DateComponents& due) {
+    return std::tie(due.year, due.month, due.day, due.hour, due.minute, due.second, due.timeZone);
+}
+struct DueOrder {
+    bool operator()(const DateComponents& a, const DateComponents& b) const { return keyOf(a) < keyOf(b); }
+};
+std::map<DateComponents, std::optional<Instant>, DueOrder> knownDues;
+
 }  // namespace
 
 std::unique_ptr<Store> makeStore() {
     useLargeHeap();
+    knownDues.clear();  // found in the local zone of another store's time
     return std::make_unique<vdir::VdirStore>(vdir::storeRoot());
 }
 
+void vdir::rememberDue(const DateComponents& due, std::optional<Instant> at) { knownDues.try_emplace(due, at); }
+
 std::optional<Instant> dateFromComponents(const DateComponents& components) {
     using namespace std::chrono;
+    if (auto known = knownDues.find(components); known != knownDues.end()) return known->second;
     year_month_day day{year{components.year}, month{unsigned(components.month)}, std::chrono::day{unsigned(components.day)}};
     int hour = components.hour.value_or(0), minute = components.minute.value_or(0), second = components.second.value_or(0);
     if (!day.ok() || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) return std::nullopt;

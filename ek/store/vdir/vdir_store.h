@@ -66,6 +66,10 @@ bool beginsComponent(std::string_view text, std::string_view name);
 // Where the store lives: TOVRIN_EK_STORE, else $XDG_DATA_HOME/calendars.
 std::filesystem::path storeRoot();
 
+// Tells dateFromComponents() the instant of a due date, as it found it for
+// the index before.
+void rememberDue(const DateComponents& due, std::optional<Instant> at);
+
 // The environment variable's value; empty when it is not set.
 std::string environment(const char* name);
 
