@@ -67,6 +67,20 @@ std::string isoString(Instant date) {
     auto day = floor<days>(date);
     year_month_day ymd{day};
     hh_mm_ss time{date - day};
+    if (int y = int(ymd.year()); y >= 0 && y <= 9999) {
+        // The common case written in place, digit by digit.
+        char text[] = "0000-00-00T00:00:00Z";
+        auto put = [&text](size_t at, unsigned value, int width) {
+            for (size_t i = at + size_t(width); i > at; value /= 10) text[--i] = char('0' + value % 10);
+        };
+        put(0, unsigned(y), 4);
+        put(5, unsigned(ymd.month()), 2);
+        put(8, unsigned(ymd.day()), 2);
+        put(11, unsigned(time.hours().count()), 2);
+        put(14, unsigned(time.minutes().count()), 2);
+        put(17, unsigned(time.seconds().count()), 2);
+        return std::string(text, sizeof text - 1);
+    }
     std::string text;
     text.reserve(20);
     appendNumber(text, int(ymd.year()), 4);

@@ -401,30 +401,34 @@ std::vector<uint32_t> arrange(std::vector<Item>& items) {
     std::iota(byName.begin(), byName.end(), 0u);
     auto nameOrder = [&](uint32_t a, uint32_t b) { return items[a].name < items[b].name; };
     if (!std::is_sorted(byName.begin(), byName.end(), nameOrder)) std::sort(byName.begin(), byName.end(), nameOrder);
-    std::vector<uint32_t> rank(items.size());
-    for (size_t k = 0; k < byName.size(); ++k) rank[byName[k]] = uint32_t(k);
-    std::vector<uint32_t>().swap(byName);
-
-    struct Place {
-        int64_t day;  // far items after every near one
-        uint32_t rank, item;
-    };
-    std::vector<Place> sorted(items.size());
-    for (size_t i = 0; i < items.size(); ++i)
-        sorted[i] = {isNear(items[i].entry) ? items[i].entry.first : INT64_MAX, rank[i], uint32_t(i)};
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Place& a, const Place& b) { return a.day != b.day ? a.day < b.day : a.rank < b.rank; });
-    // The k-th name's place in the file.
+    // Each item's place as one number, its day above its rank by name: one
+    // comparison of integers apiece. A near item's first day lies above
+    // INT32_MIN, so below the far items' mark.
+    constexpr uint64_t far = UINT32_MAX;
+    std::vector<uint64_t> places(items.size());
+    for (size_t k = 0; k < byName.size(); ++k) {
+        const Entry& entry = items[byName[k]].entry;
+        uint64_t day = isNear(entry) ? uint64_t(int64_t(entry.first) - INT32_MIN - 1) : far;
+        places[k] = day << 32 | k;
+    }
+    std::sort(places.begin(), places.end());
+    // The k-th name's place in the file, and the item at each place.
     std::vector<uint32_t> order(items.size());
-    for (size_t at = 0; at < sorted.size(); ++at) order[sorted[at].rank] = uint32_t(at);
-    std::vector<uint32_t>().swap(rank);
+    std::vector<uint32_t> sorted(items.size());
+    for (size_t at = 0; at < places.size(); ++at) {
+        uint32_t k = uint32_t(places[at]);
+        order[k] = uint32_t(at);
+        sorted[at] = byName[k];
+    }
+    std::vector<uint64_t>().swap(places);
+    std::vector<uint32_t>().swap(byName);
     // The items put in the file's order, each moved once, along the cycles of
     // the permutation: in name order, each of the writer's passes would go to and fro.
     for (size_t at = 0; at < sorted.size(); ++at) {
-        if (sorted[at].item == at) continue;
+        if (sorted[at] == at) continue;
         Item first = items[at];
         size_t to = at;
-        for (size_t from; (from = std::exchange(sorted[to].item, uint32_t(to))) != at; to = from) items[to] = items[from];
+        for (size_t from; (from = std::exchange(sorted[to], uint32_t(to))) != at; to = from) items[to] = items[from];
         items[to] = first;
     }
     return order;

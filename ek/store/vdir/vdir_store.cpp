@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <tuple>
 
 #include "ek/options.h"
@@ -121,10 +120,15 @@ std::optional<std::string> metadata(const fs::path& file) {
     return validUtf8(*text);
 }
 
+// The text's words, split at white space as the C locale has it.
 std::vector<std::string> words(const std::string& text) {
     std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string word; in >> word;) result.push_back(word);
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    for (auto at = text.begin(); at != text.end();) {
+        auto begin = std::find_if_not(at, text.end(), space);
+        at = std::find_if(begin, text.end(), space);
+        if (begin != at) result.emplace_back(begin, at);
+    }
     return result;
 }
 
