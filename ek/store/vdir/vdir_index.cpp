@@ -504,28 +504,35 @@ std::optional<Listing> listItems(int dirFd) {
     return listing;
 }
 
-// Runs work(i) for every i below count, on more threads when there are many:
-// looking up names and reading files is mostly the kernel's work, which the
-// cores share well. A thread for every so many files, as far as the machine
-// has cores (two at least), four at most: a thread costs what a few hundred lookups do, and
-// beyond four they mostly wait on each other in the file system. This
-// thread does `first` before it joins in.
+// Runs work(dir, i) for every i below count, `dir` open at the folder
+// `dirFd` is: on more threads when there are many, as looking up names and
+// reading files is mostly the kernel's work, which the cores share well. A
+// thread for every so many files, as far as the machine has cores (two at
+// least), four at most: a thread costs what a few hundred lookups do, and
+// beyond four they mostly wait on each other in the file system. Each thread
+// opens the folder for itself: threads that share one open folder contend
+// for it at every lookup. This thread does `first` before it joins in.
 template <typename Work, typename First = void (*)()>
-void shared(size_t count, Work work, First first = [] {}) {
+void shared(int dirFd, size_t count, Work work, First first = [] {}) {
     constexpr size_t block = 64, most = 4;
     std::atomic<size_t> next = 0;
-    auto part = [&] {
+    auto part = [&](int dir) {
         for (size_t from; (from = next.fetch_add(block)) < count;) {
-            for (size_t i = from; i < std::min(from + block, count); ++i) work(i);
+            for (size_t i = from; i < std::min(from + block, count); ++i) work(dir, i);
         }
     };
     static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     size_t threads = count < sharedFrom ? 1 : std::clamp(count / sharedFrom, size_t(2), std::max(size_t(2), std::min(cores, most)));
     std::vector<std::jthread> others;
     others.reserve(threads - 1);
-    while (others.size() < threads - 1) others.emplace_back(part);
+    while (others.size() < threads - 1) {
+        others.emplace_back([&] {
+            Fd own(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            part(own ? own.get() : dirFd);
+        });
+    }
     first();
-    part();
+    part(dirFd);
 }
 
 // The identity of the named file, or nothing where there is no regular file.
@@ -798,7 +805,7 @@ std::optional<Plans> planStanding(OldItems& old, int dirFd, const std::vector<st
             looked.push_back(plans.items.size() - 1);
     }
     std::vector<std::optional<FileId>> ids(looked.size());
-    shared(looked.size(), [&](size_t j) { ids[j] = identity(dirFd, plans.items[looked[j]].name); });
+    shared(dirFd, looked.size(), [&](int dir, size_t j) { ids[j] = identity(dir, plans.items[looked[j]].name); });
     for (size_t j = 0; j < looked.size(); ++j) {
         Item& item = plans.items[looked[j]];
         if (!ids[j]) item.name = {};  // gone, or no longer a regular file
@@ -822,10 +829,10 @@ std::optional<Plans> planRelisted(OldItems& old, int dirFd) {
     bool whole = false;
     Plans plans;
     shared(
-        count,
-        [&](size_t i) {
+        dirFd, count,
+        [&](int dir, size_t i) {
             if (!old.check(i)) return;
-            auto id = identity(dirFd, old.names[i]);
+            auto id = identity(dir, old.names[i]);
             seen[i] = !id ? gone : *id == old.records[i]->id() ? same : changed;
         },
         [&] { whole = old.readEntries(), plans.listing = listItems(dirFd); });
@@ -1123,9 +1130,9 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
     std::map<std::vector<std::string>, uint32_t> zoneSets;
     int32_t firstDay = dayOf(want.start), lastDay = dayOf(want.end);
     std::mutex writing;
-    shared(reading.size(), [&](size_t k) {
+    shared(place.dir.get(), reading.size(), [&](int dir, size_t k) {
         size_t i = reading[k];
-        auto read = readItemFile(place.dir.get(), items[i].name);
+        auto read = readItemFile(dir, items[i].name);
         if (!read) {
             items[i].name = {};
             return;
@@ -1305,22 +1312,22 @@ bool Index::answer(const Collection& collection, const Want& want, const std::fu
         // or while it reads them (lookWhile).
         int dir = place->dir.get();
         std::vector<std::optional<FileId>> now;
-        auto look = [&](size_t k) {
-            if (!included.dropped(k)) now[k] = identity(dir, included.looks[k].name);
+        auto look = [&](int in, size_t k) {
+            if (!included.dropped(k)) now[k] = identity(in, included.looks[k].name);
         };
         included.lookWhile = [&](const std::function<bool()>& rest) {
             now.resize(included.looks.size());
             included.drops = std::make_unique<std::atomic<bool>[]>(now.size());
             included.dropsCount = now.size();
             bool done = false;
-            shared(now.size(), look, [&] { done = rest(); });
+            shared(dir, now.size(), look, [&] { done = rest(); });
             return done;
         };
         bool answered = query(included);
         if (answered && now.size() < included.looks.size()) {
             size_t from = now.size();
             now.resize(included.looks.size());
-            shared(now.size() - from, [&](size_t k) { look(from + k); });
+            shared(dir, now.size() - from, [&](int in, size_t k) { look(in, from + k); });
         }
         if (!answered) {
             place->map.reset();
