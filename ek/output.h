@@ -17,7 +17,7 @@ using Value = nlohmann::json;  // texts, booleans, null, lists and string-keyed 
 // the map of values that emit() takes, and comes out as the same bytes.
 class Record {
 public:
-    Record() { fields_.reserve(16); }  // room for the longest answer's fields: one allocation
+    Record() { fields_.reserve(14); }  // room for the longest answer's 14 fields: one allocation, small enough for the allocator's per-thread cache
     void text(const char* key, std::string text) { fields_.push_back({key, Kind::text, std::move(text), false, {}}); }
     void flag(const char* key, bool flag) { fields_.push_back({key, Kind::flag, {}, flag, {}}); }
     void value(const char* key, Value value) { fields_.push_back({key, Kind::value, {}, false, std::move(value)}); }
