@@ -50,7 +50,7 @@ constexpr size_t keptOccurrences = 4000;
 constexpr int yearsWalkedBack = 250;
 
 // Looking at or reading this many files or more is shared by threads, one for each so many.
-constexpr size_t sharedFrom = 1000;
+constexpr size_t sharedFrom = 250;
 
 constexpr int64_t nanosecondsPerSecond = 1'000'000'000;
 
