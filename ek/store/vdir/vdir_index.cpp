@@ -50,7 +50,7 @@ constexpr size_t keptOccurrences = 4000;
 constexpr int yearsWalkedBack = 250;
 
 // Looking at or reading this many files or more is shared by threads, one for each so many.
-constexpr size_t sharedFrom = 250;
+constexpr size_t sharedFrom = 500;
 
 constexpr int64_t nanosecondsPerSecond = 1'000'000'000;
 
@@ -521,8 +521,11 @@ void shared(int dirFd, size_t count, Work work, First first = [] {}) {
             for (size_t i = from; i < std::min(from + block, count); ++i) work(dir, i);
         }
     };
-    static const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    size_t threads = count < sharedFrom ? 1 : std::clamp(count / sharedFrom, size_t(2), std::max(size_t(2), std::min(cores, most)));
+    size_t threads = 1;
+    if (count >= sharedFrom) {
+        static const size_t cores = std::thread::hardware_concurrency();  // reads a file: asked once, and only here
+        threads = std::clamp(count / sharedFrom, size_t(2), std::max(size_t(2), std::min(cores, most)));
+    }
     std::vector<std::jthread> others;
     others.reserve(threads - 1);
     while (others.size() < threads - 1) {
