@@ -20,6 +20,10 @@ set(EK_SOURCES
   ek/reminders/reminder_lists.cpp
   ek/reminders/reminders.cpp
 )
+# What calls ICU, on every platform.
+set(EK_UNICODE_SOURCES
+  ek/unicode.cpp
+)
 set(EK_MACOS_SOURCES
   ek/relaunch_macos.cpp
   ek/store/eventkit/eventkit_store.mm
@@ -28,10 +32,17 @@ set(EK_LINUX_SOURCES
   ek/relaunch_linux.cpp
   ek/store/vdir/vdir_events.cpp
   ek/store/vdir/vdir_files.cpp
-  ek/store/vdir/vdir_ical.cpp
   ek/store/vdir/vdir_index.cpp
   ek/store/vdir/vdir_index_file.cpp
   ek/store/vdir/vdir_reminders.cpp
   ek/store/vdir/vdir_store.cpp
+)
+# The vdir store's reading and writing of iCalendar, the code that calls
+# libical: with the Unicode sources, what the Linux program loads as a module
+# when a run first needs it (ek/store/vdir/vdir_reading.h).
+set(EK_LINUX_READING_SOURCES
+  ek/store/vdir/vdir_event_read.cpp
+  ek/store/vdir/vdir_ical.cpp
   ek/store/vdir/vdir_todo.cpp
+  ek/store/vdir/vdir_todo_read.cpp
 )

@@ -1,54 +1,32 @@
 #include "ek/text.h"
 
-#include <unicode/bytestream.h>
-#include <unicode/normalizer2.h>
-#include <unicode/ubrk.h>
-#include <unicode/utext.h>
-#include <unicode/ustring.h>
-
-#include <memory>
+#include <algorithm>
 
 #include "ek/output.h"
+#include "ek/unicode.h"
 
 namespace ek {
 namespace {
 
-std::string nfc(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::string out;
-    icu::StringByteSink<std::string> sink(&out);
-    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) return std::string(text);
-    normalizer->normalizeUTF8(0, icu::StringPiece(text.data(), int32_t(text.size())), sink, nullptr, status);
-    return U_SUCCESS(status) ? out : std::string(text);
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; });
 }
 
 }  // namespace
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (isAscii(a) && isAscii(b)) return false;  // ASCII is its own composition
     // Ill-formed bytes read as U+FFFD here as everywhere else in the tool, so
     // a title typed with them matches the title the store kept for it.
-    return a == b || nfc(validUtf8(a)) == nfc(validUtf8(b));
+    return composed(validUtf8(a)) == composed(validUtf8(b));
 }
 
 std::string firstCharacters(std::string_view text, size_t count) {
     if (text.size() <= count) return std::string(text);  // never more clusters than bytes
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UText, decltype(&utext_close)> utext(
-        utext_openUTF8(nullptr, text.data(), int64_t(text.size()), &status), utext_close);
-    std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> breaks(
-        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status), ubrk_close);
-    if (U_FAILURE(status)) return std::string(text);
-    ubrk_setUText(breaks.get(), utext.get(), &status);
-    if (U_FAILURE(status)) return std::string(text);
-    // UText over UTF-8 reports byte offsets.
-    int32_t end = 0;
-    for (size_t n = 0; n < count; ++n) {
-        int32_t next = ubrk_next(breaks.get());
-        if (next == UBRK_DONE) return std::string(text);
-        end = next;
-    }
-    return std::string(text.substr(0, size_t(end)));
+    // In ASCII every character is a cluster of its own, but CR LF.
+    if (isAscii(text) && text.find('\r') == std::string_view::npos) return std::string(text.substr(0, count));
+    return std::string(text.substr(0, charactersEnd(text, count)));
 }
 
 }  // namespace ek
@@ -63,13 +41,9 @@ int hexValue(char c) {
     return -1;
 }
 
-bool isValidUtf8(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = 0;
-    std::u16string units(text.size() + 1, u'\0');  // never more UTF-16 units than bytes
-    u_strFromUTF8(units.data(), int32_t(units.size()), &length, text.data(), int32_t(text.size()), &status);
-    return U_SUCCESS(status);
-}
+// Well-formed by the one rule the tool has for ill-formed bytes, the JSON
+// writer's: it leaves such a text as it is.
+bool isValidUtf8(std::string_view text) { return validUtf8(text) == text; }
 
 }  // namespace
 

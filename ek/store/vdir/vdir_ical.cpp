@@ -1,4 +1,5 @@
 #include "ek/store/vdir/vdir_ical.h"
+#include "ek/store/vdir/vdir_item.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -480,6 +481,23 @@ std::optional<std::string> serialized(icalcomponent* component) {
     std::string result = text;
     icalmemory_free_buffer(text);
     return result;
+}
+
+std::optional<Instant> componentsInstant(const DateComponents& components) {
+    using namespace std::chrono;
+    year_month_day day{year{components.year}, month{unsigned(components.month)}, std::chrono::day{unsigned(components.day)}};
+    int hour = components.hour.value_or(0), minute = components.minute.value_or(0), second = components.second.value_or(0);
+    if (!day.ok() || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) return std::nullopt;
+    if (components.timeZone == "UTC") return sys_days{day} + hours{hour} + minutes{minute} + seconds{second};
+    if (icaltimezone* zone = builtinZone(components.timeZone)) {
+        icaltimetype time = icaltime_null_time();
+        time.year = components.year, time.month = components.month, time.day = components.day;
+        time.hour = hour, time.minute = minute, time.second = second;
+        time.zone = zone;
+        return instantOf(time);  // as every zoned time is read: of two the first, a skipped one moved forward
+    }
+    // No zone, or one this machine does not know: the local time zone.
+    return localTime(components.year, components.month, components.day, hour, minute, second);
 }
 
 }  // namespace ek::vdir

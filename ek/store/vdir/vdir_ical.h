@@ -30,10 +30,6 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b);
 // A property's text value, unescaped, as valid UTF-8; nothing when absent.
 std::optional<std::string> textProperty(icalcomponent* component, icalproperty_kind kind);
 
-// A text as iCalendar can hold it: valid UTF-8, and a lone carriage return
-// (which has no escape) as a line feed.
-std::optional<std::string> storable(const std::optional<std::string>& text);
-
 // The zone of the system's zone database of that name, or nothing. libical
 // opens the file of that name below the database's directory, so only a
 // plain zone name is looked up: "../../../../dev/stdin" in a stranger's TZID
@@ -66,6 +62,11 @@ int dayNumber(const icaltimetype& time);
 // from before the change); floating times and DATE values in the local time
 // zone (TZ).
 Instant instantOf(const icaltimetype& time);
+
+// The instant that date components name, as the vdir store's
+// dateFromComponents() gives it: a zone of the system's database by name,
+// UTC, else the local time zone.
+std::optional<Instant> componentsInstant(const DateComponents& components);
 
 // A time's wall-clock reading in seconds, counted as if the clock were UTC:
 // differences are durations on that wall clock.

@@ -23,8 +23,11 @@ void readEvents(const std::string& text, const Collection& collection, const Cal
                 const std::string& identifier, Instant start, Instant end, std::vector<Event>& out,
                 bool* within = nullptr);
 
-// Whether an occurrence from `from` to `to` belongs in the window [start, end).
-bool inWindow(Instant from, Instant to, Instant start, Instant end);
+// Whether an occurrence from `from` to `to` belongs in the window [start,
+// end): half-open, with an event of no length counted at the window's start.
+inline bool inWindow(Instant from, Instant to, Instant start, Instant end) {
+    return from < end && (to > start || (to == from && from >= start));
+}
 
 // Whether the item may hold an occurrence overlapping [start, end), judged
 // from its text alone: false only when readEvents would find none.
@@ -33,6 +36,14 @@ bool mayHoldEvents(std::string_view text, Instant start, Instant end);
 // The text of a new item holding the event, under the UID given; nothing
 // when libical cannot make it.
 std::optional<std::string> newEventText(const Event& event, const std::string& uid);
+
+// The item's first event as far as its identity goes (its UID and title),
+// or nothing when it holds none.
+std::optional<Event> eventIdentity(const std::string& text);
+
+// A text as iCalendar can hold it: valid UTF-8, and a lone carriage return
+// (which has no escape) as a line feed.
+std::optional<std::string> storable(const std::optional<std::string>& text);
 
 // The reminder of the item's to-do, or nothing when it holds none.
 std::optional<Reminder> readReminder(const std::string& text, std::string identifier, const Calendar& list);

@@ -6,6 +6,7 @@
 
 #include "ek/output.h"
 #include "ek/store/vdir/vdir_ical.h"
+#include "ek/store/vdir/vdir_item.h"
 
 namespace ek::vdir {
 namespace {

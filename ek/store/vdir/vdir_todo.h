@@ -3,9 +3,12 @@
 // Private to the vdir store.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "ek/store/store.h"
 
@@ -48,5 +51,32 @@ struct OccurrenceCompletion {
 // not hold the VTODOs named.
 std::optional<std::string> completedOccurrenceText(std::string_view text, const OccurrenceCompletion& completion,
                                                    Instant now);
+
+// A to-do as an item file holds it.
+struct Todo {
+    Reminder reminder;
+    bool cancelled = false;
+    std::optional<Instant> dueAt;
+    // A repeating to-do: the occurrence it stands for (its first open one),
+    // the occurrences completed one at a time, and how completing the
+    // current one changes the item (an error when it cannot be worked out).
+    std::optional<Instant> occurrence, nextOccurrence;
+    std::vector<Reminder> completedOccurrences;
+    std::variant<std::monostate, OccurrenceCompletion, StoreError> completion;
+};
+
+
+// The to-do of an item file, or nothing when the file holds none. The to-do
+// is the item's VTODO without a RECURRENCE-ID (else its first VTODO); one
+// with an RRULE or RDATE repeats.
+std::optional<Todo> todoOf(const std::string& text, std::string identifier, const Calendar& list);
+
+// The item's text with its open to-do completed at `at`, as the file is to
+// be written, or the error that refuses the change. A repeating to-do has its
+// current occurrence completed and moves on to its next.
+std::variant<std::string, StoreError> completedText(const Todo& todo, const std::string& original, Instant at);
+
+// Now, in whole seconds, as completions are written.
+inline Instant now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
 }  // namespace ek::vdir
