@@ -19,6 +19,10 @@ import unittest
 
 BUILD = os.environ["TOVRIN_BUILD_DIR"]
 SOURCE = os.environ["TOVRIN_SOURCE_DIR"]
+# The module of tovrin-ek's code that calls libical and ICU, in the package's
+# folder of the architecture's libraries.
+READING = "lib/" + subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True, text=True,
+                                  check=True).stdout.strip() + "/tovrin/tovrin-ek-reading.so"
 BACKERY = "Bäckerei am Eck"  # a space and an accent
 QUOTED = "Tom's \"best\" list"
 ENDS_IN_QUOTE = 'Say "cheese"'
@@ -102,6 +106,7 @@ class Installed(unittest.TestCase):
             "usr/bin/tovrin-app",
             "usr/bin/tovrin-ek",
             "usr/bin/tovrin-mcp",
+            f"usr/{READING}",
             "usr/share/applications/tovrin-app.desktop",
             "usr/share/bash-completion/completions/tovrin-ek",
             "usr/share/doc/tovrin/README.md",
@@ -145,26 +150,34 @@ class Installed(unittest.TestCase):
             self.assertIn(tag.split()[2], named, tag)
 
     def test_programs_load_debians_libraries_hardened_and_stripped(self):
+        # tovrin-ek loads libical and ICU only with its module, when a run first needs them.
         programs = sorted(os.listdir(f"{self.usr}/bin"))
-        for program in programs:
+        objects = [f"bin/{program}" for program in programs] + [READING]
+        for name in objects:
             libraries = {"libc.so.6"}
-            if program == "tovrin-ek":
-                libraries |= {"libical.so.3", "libicuuc.so.72", "libstdc++.so.6"}
-            path = f"{self.usr}/bin/{program}"
+            if name in ("bin/tovrin-ek", READING):
+                libraries |= {"libstdc++.so.6"}
+            if name == READING:
+                libraries |= {"libical.so.3", "libicuuc.so.72"}
+            path = f"{self.usr}/{name}"
             dynamic = run(["readelf", "--dynamic", "--program-headers", path], self.env()).stdout
             needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic))
-            self.assertLessEqual(libraries, needed, program)
-            self.assertIn("INTERP", dynamic, program)  # loaded by ld.so: not static
-            self.assertIn("GNU_RELRO", dynamic, program)
-            self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags: NOW PIE", program)
+            self.assertLessEqual(libraries, needed, name)
+            if name.startswith("bin/"):
+                self.assertNotIn("libical.so.3", needed, name)
+                self.assertIn("INTERP", dynamic, name)  # loaded by ld.so: not static
+                self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags: NOW PIE", name)
+            else:
+                self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags: NOW", name)
+            self.assertIn("GNU_RELRO", dynamic, name)
             loaded = run(["ldd", path], self.env()).stdout
-            self.assertNotIn("not found", loaded, program)
+            self.assertNotIn("not found", loaded, name)
             for library in libraries:
-                self.assertRegex(loaded, rf"(?m)^\s+{re.escape(library)} => /", program)
-            self.assertIn(", stripped", run(["file", path], self.env()).stdout, program)
+                self.assertRegex(loaded, rf"(?m)^\s+{re.escape(library)} => /", name)
+            self.assertIn(", stripped", run(["file", path], self.env()).stdout, name)
         # The symbols stripped off are in the debug package, by build id.
         debug = run(["dpkg-deb", "-c", self.ddeb], self.env()).stdout
-        self.assertEqual(len(re.findall(r"\./usr/lib/debug/\.build-id/../.*\.debug$", debug, re.M)), len(programs),
+        self.assertEqual(len(re.findall(r"\./usr/lib/debug/\.build-id/../.*\.debug$", debug, re.M)), len(objects),
                          debug)
 
     def test_installed_program_runs_on_a_store(self):

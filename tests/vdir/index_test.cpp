@@ -170,6 +170,56 @@ TEST(Index, AWarmRunOpensOnlyTheItemsThatChanged) {
     EXPECT_EQ(answer, eventsWindow(store, "UTC", noIndex));
 }
 
+// The program loads libical and ICU with the module of its code that calls
+// them, which a warm run never needs; a module replaced is a new build to
+// the index, whose items are read afresh.
+TEST(Index, AWarmRunLoadsNoLibraryOfReadingAndANewModuleReadsAfresh) {
+    fs::path module = fs::path(TOVRIN_EK_BIN).parent_path() / "tovrin-ek-reading.so";
+    if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+    if (!fs::exists(module)) GTEST_SKIP() << "this build links libical and ICU into the program";
+    TempStore store;
+    fs::path cal = store.collection("acct", "cal");
+    for (int i = 0; i < 5; ++i) {
+        std::string uid = "e" + std::to_string(i);
+        writeFile(cal / (uid + ".ics"), item(event(uid, "20250313T090000Z", "20250313T100000Z", "E")));
+    }
+    // The program and its module in a folder of their own, as installed beside each other.
+    fs::path bin = store.dir() / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(TOVRIN_EK_BIN, bin / "tovrin-ek");
+    fs::copy_file(module, bin / module.filename());
+    auto opened = [&] {
+        fs::path log = store.dir() / "strace.log";
+        Result run = runProgram("/usr/bin/strace", {"-f", "-qq", "-e", "trace=openat", "-o", log.string(),
+                                                    (bin / "tovrin-ek").string(), "events", "--start", "2025-03-12",
+                                                    "--end", "2025-03-19", "--settle", "0"},
+                                store.environment("UTC"));
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, eventsWindow(store, "UTC", noIndex));
+        std::set<std::string> names;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            for (const char* name : {".ics\"", "libical.so", "libicuuc.so", "tovrin-ek-reading.so"}) {
+                size_t at = line.find(name);
+                if (at == std::string::npos || line.find("= -1") != std::string::npos) continue;
+                size_t start = line.rfind('"', at) + 1;
+                names.insert(fs::path(line.substr(start, line.find('"', at + 1) - start)).filename().string());
+            }
+        }
+        return names;
+    };
+    std::set<std::string> first = opened();
+    EXPECT_TRUE(first.contains("e0.ics") && first.contains("e4.ics") && first.contains("tovrin-ek-reading.so"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    opened();
+    EXPECT_THAT(opened(), testing::IsEmpty()) << "a warm run reads no item and loads no library of reading";
+
+    fs::remove(bin / module.filename());
+    fs::copy_file(module, bin / module.filename());
+    std::set<std::string> afresh = opened();
+    EXPECT_TRUE(afresh.contains("e0.ics") && afresh.contains("e4.ics"));
+}
+
 TEST(Index, AListOfOpenRemindersLooksAtTheOpenToDosAlone) {
     if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
     TempStore store;

@@ -19,6 +19,11 @@
 namespace ek::vdir {
 namespace {
 
+// A libical error (a bad argument, memory running out) must come back as a
+// result the store checks, never end the run: said again wherever a reading
+// begins (a parse, a new item, a zone), whatever set it otherwise.
+void errorsReturn() { icalerror_set_errors_are_fatal(0); }
+
 // libical takes time quadratic in the length of an unfolded line (a 3 MB line
 // costs it a second), so one enormous line would stall every read. The parser
 // undoes folding byte for byte, so folding long lines first changes nothing
@@ -196,6 +201,7 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }
 
 Component parseCalendar(const std::string& text) {
+    errorsReturn();
     Prepared rewrite = prepared(text);
     const std::string* source = rewrite.text ? &*rewrite.text : &text;
     std::string folded;
@@ -310,6 +316,7 @@ icaltimezone* databaseZone(std::string_view tzid) {
 }  // namespace
 
 icaltimezone* builtinZone(std::string_view name) {
+    errorsReturn();
     // The characters of zone names (America/Port-au-Prince, Etc/GMT+5): no
     // dot, so no way up and out of the directory.
     constexpr std::string_view plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/_+-";
@@ -462,6 +469,7 @@ bool stepRule(const icalrecurrencetype& rule, const icaltimetype& first, int ste
 }
 
 Component newCalendar() {
+    errorsReturn();
     Component calendar(icalcomponent_new(ICAL_VCALENDAR_COMPONENT));
     if (!calendar || !added(calendar.get(), icalproperty_new_version("2.0")) ||
         !added(calendar.get(), icalproperty_new_prodid("-//tovrin//tovrin-ek//EN")))
@@ -499,5 +507,7 @@ std::optional<Instant> componentsInstant(const DateComponents& components) {
     // No zone, or one this machine does not know: the local time zone.
     return localTime(components.year, components.month, components.day, hour, minute, second);
 }
+
+bool knowsZone(std::string_view tzid) { return zoneNamed(tzid) != nullptr; }
 
 }  // namespace ek::vdir

@@ -63,11 +63,6 @@ int dayNumber(const icaltimetype& time);
 // zone (TZ).
 Instant instantOf(const icaltimetype& time);
 
-// The instant that date components name, as the vdir store's
-// dateFromComponents() gives it: a zone of the system's database by name,
-// UTC, else the local time zone.
-std::optional<Instant> componentsInstant(const DateComponents& components);
-
 // A time's wall-clock reading in seconds, counted as if the clock were UTC:
 // differences are durations on that wall clock.
 long long wallClock(const icaltimetype& time);

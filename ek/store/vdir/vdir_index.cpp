@@ -25,7 +25,6 @@
 
 #include "ek/store/vdir/vdir_bytes.h"
 #include "ek/store/vdir/vdir_files.h"
-#include "ek/store/vdir/vdir_ical.h"
 #include "ek/store/vdir/vdir_index_file.h"
 #include "ek/store/vdir/vdir_item.h"
 #include "ek/store/vdir/vdir_store.h"
@@ -268,12 +267,14 @@ Scan scanText(std::string_view text) {
 
 // ---- Identities of the program and the time zones ----------------------
 
-// The build IDs of the program and every library it runs with: a new build
-// or an upgraded library reads items afresh.
+// The build IDs of the program and every library it runs with, and what
+// tells the code that reads items and its libraries where the program loads
+// them only when needed: a new build or an upgraded library reads items afresh.
 uint64_t codeIdentity() {
     uint64_t hash = formatVersion;
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) {
+            if (cameWithReading(*info)) return 1;  // it and what follows it came with the module
             uint64_t& hash = *static_cast<uint64_t*>(data);
             bool found = false;
             for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -297,7 +298,7 @@ uint64_t codeIdentity() {
             return 0;
         },
         &hash);
-    return hash;
+    return hashBytes(std::to_string(readingIdentity()), hash);
 }
 
 // Follows links, unlike the store's own reads: /etc/localtime is one.
@@ -1181,7 +1182,7 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
     for (const auto& [names, set] : zoneSets) {
         known[set] = std::all_of(names.begin(), names.end(), [&zones](const std::string& zone) {
             auto [at, added] = zones.try_emplace(zone);
-            if (added) at->second = zoneNamed(zone) != nullptr;
+            if (added) at->second = knowsZone(zone);
             return at->second;
         });
     }

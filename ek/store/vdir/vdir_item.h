@@ -5,6 +5,8 @@
 // Private to the vdir store.
 #pragma once
 
+#include <link.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,5 +64,25 @@ std::optional<std::string> encodedTodo(const std::string& text);
 // Whether the bytes of encodedTodo() hold a to-do completed or cancelled,
 // which no listing of open reminders shows.
 bool encodedTodoFinished(std::string_view encoded);
+
+// Whether the system's zone database, a Windows name or a prefixed name
+// gives a zone of that TZID, as zoneNamed() finds it.
+bool knowsZone(std::string_view tzid);
+
+// The instant that date components name, as the vdir store's
+// dateFromComponents() gives it: a zone of the system's database by name,
+// UTC, else the local time zone.
+std::optional<Instant> componentsInstant(const DateComponents& components);
+
+// What tells the code that reads items, and the libraries it runs with,
+// from other builds and versions, for the index's identity of the program;
+// 0 where they are linked in (the program's own objects tell them). Where
+// the program loads them as a module when first needed (vdir_reading.h),
+// without loading them.
+uint64_t readingIdentity();
+
+// Whether the object is that module, loaded: the program's own identity
+// stops there, the same whether a run has loaded it or not.
+bool cameWithReading(const dl_phdr_info& object);
 
 }  // namespace ek::vdir

@@ -22,7 +22,6 @@
 #include "ek/output.h"
 #include "ek/store/vdir/vdir_bytes.h"
 #include "ek/store/vdir/vdir_files.h"
-#include "ek/store/vdir/vdir_ical.h"
 #include "ek/store/vdir/vdir_index.h"
 #include "ek/store/vdir/vdir_item.h"
 #include "ek/store/vdir/vdir_store.h"

@@ -17,7 +17,7 @@
 #include "ek/options.h"
 #include "ek/output.h"
 #include "ek/store/vdir/vdir_files.h"
-#include "ek/store/vdir/vdir_ical.h"
+#include "ek/store/vdir/vdir_item.h"
 #include "ek/store/vdir/vdir_index.h"
 #include "ek/text.h"
 
@@ -213,9 +213,6 @@ fs::path storeRoot() {
 }
 
 VdirStore::VdirStore(fs::path root) : root_(std::move(root)) {
-    // A libical error (a bad argument, memory running out) must come back as
-    // a result the store checks, never end the run.
-    icalerror_set_errors_are_fatal(0);
     // A write beyond the limit on file sizes (ulimit -f) fails with EFBIG, as
     // any failed write does, and leaves nothing behind; the signal would end
     // the run half-way, a temporary file left beside the items.
