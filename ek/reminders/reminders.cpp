@@ -30,7 +30,9 @@ struct DueDays {
 // Records take the reminder's texts: each reminder is written once.
 Record openRecord(Reminder&& reminder, DueDays& days) {
     Record record;
-    if (reminder.due && !days.of(*reminder.due).empty()) record.text("due", days.of(*reminder.due));
+    if (reminder.due) {
+        if (const std::string& day = days.of(*reminder.due); !day.empty()) record.text("due", day);
+    }
     record.text("id", std::move(reminder.identifier));
     record.text("notes", std::move(reminder.notes).value_or(""));
     record.text("title", std::move(reminder.title).value_or(""));
