@@ -19,9 +19,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
+#include "ek/store/vdir/vdir_index_file.h"
 #include "support/run.h"
 
 using namespace tovrin::test;
@@ -51,6 +53,12 @@ std::vector<fs::path> filesBelow(const fs::path& dir, const std::string& ending)
     }
     std::sort(found.begin(), found.end());
     return found;
+}
+
+// An event of 12 March 2025 at nine in the named zone.
+std::string zonedEvent(const std::string& uid, const std::string& zone) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART;TZID=" + zone +
+           ":20250312T090000\r\nDTEND;TZID=" + zone + ":20250312T100000\r\nSUMMARY:" + uid + "\r\nEND:VEVENT\r\n";
 }
 
 // Writes beside the file, then renames over it, as vdirsyncer, khal and todoman do.
@@ -446,6 +454,48 @@ void ageBy(const fs::path& dir, std::chrono::hours age) {
 
 const std::vector<std::string> window{"events", "--start", "2025-03-12", "--end", "2025-03-19", "--settle", "0"};
 
+// Which zones the reader knows is kept for later runs, tied to the program and
+// the zone database by its first line with a hash of the rest: a record of
+// it that does not match is not believed. Believed, it would have an item in
+// a zone the reader does not know (floating) kept as if it were in a known
+// zone, and answered the same in every local zone.
+TEST(Index, WhichZonesTheReaderKnowsIsKeptAndADamagedRecordIgnored) {
+    TempStore store;
+    fs::path cal = store.collection("acct", "cal");
+    writeFile(cal / "mars.ics", item(zonedEvent("mars", "Mars/Olympus")));
+    writeFile(cal / "berlin.ics", item(zonedEvent("berlin", "Europe/Berlin")));
+    clockAhead(store, 3);
+    eventsWindow(store, "UTC", {});
+    auto kept = filesBelow(store.home() / ".cache", "/zones");
+    ASSERT_EQ(kept.size(), 1u);
+    std::string zones = readFile(kept[0]);
+    EXPECT_THAT(zones, testing::HasSubstr("\n0 Mars/Olympus\n"));
+    EXPECT_THAT(zones, testing::HasSubstr("\n1 Europe/Berlin\n"));
+
+    writeFile(kept[0], std::regex_replace(zones, std::regex("0 Mars"), "1 Mars"));
+    replaceAtomically(cal / "mars.ics", item(zonedEvent("mars", "Mars/Olympus")));
+    for (const char* tz : {"UTC", "Asia/Tokyo"}) {
+        EXPECT_EQ(eventsWindow(store, tz, {}), eventsWindow(store, tz, noIndex)) << tz;
+    }
+    EXPECT_THAT(readFile(kept[0]), testing::HasSubstr("\n0 Mars/Olympus\n")) << "written anew";
+}
+
+// Listings are sorted in byte order by the first eight bytes of each name,
+// then by the rest: the same order as comparing the names whole.
+TEST(Index, NamesSortAsTheirBytesDo) {
+    std::mt19937 random(7);
+    std::vector<std::string> owned{"", "a", "ab", "a\x01", "\xc3\xa9.ics", "z.ics", "\x7f", "\xff\xff"};
+    for (int i = 0; i < 3000; ++i) {
+        std::string name = i % 3 == 0 ? "event-" + std::to_string(random() % 100000) + ".ics" : "";
+        for (size_t n = random() % 14; name.size() < n;) name += char(i % 3 == 1 ? "0123456789abcdef"[random() % 16] : random() % 256);
+        owned.push_back(name);
+    }
+    std::vector<std::string_view> names(owned.begin(), owned.end()), expected = names;
+    std::sort(expected.begin(), expected.end());
+    ek::vdir::indexfile::sortNames(names);
+    EXPECT_EQ(names, expected);
+}
+
 // Items in floating time keep their texts: these make a pack of some 10 KB.
 void floatingItems(const fs::path& cal) {
     for (int i = 0; i < 20; ++i) {
@@ -634,6 +684,7 @@ TEST(Index, RemovesTheFoldersOfStoresGoneOrLongUnused) {
     std::map<std::string, std::string> folderOf;
     for (std::string name : {"gone", "unused", "daily", "writer"}) {
         writeFile(store.dir() / name / "acct" / "cal" / "a.ics", item(event("a", "20250312T090000Z", "20250312T100000Z", "A")));
+        writeFile(store.dir() / name / "acct" / "cal" / "z.ics", item(zonedEvent("z", "Europe/Berlin")));  // a "zones" file too
         auto had = fs::exists(base) ? folders() : std::set<std::string>();
         runOn(name);
         for (const std::string& folder : folders()) {

@@ -433,11 +433,12 @@ bool isHex(std::string_view text) {
 }
 
 // What the index makes in a store's folder, told by the name.
-enum class Made { nothing, index, pack, temporary, store };
+enum class Made { nothing, index, pack, temporary, store, zones };
 
 Made madeOf(std::string_view name) {
     auto alphanumeric = [](char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (name == "store") return Made::store;
+    if (name == "zones") return Made::zones;
     if (name.size() == 22 && name.ends_with(".index") && isHex(name.substr(0, 16))) return Made::index;
     if (name.size() == 39 && name.ends_with(".texts") && isHex(name.substr(0, 16)) && name[16] == '-' &&
         isHex(name.substr(17, 16)))
@@ -501,7 +502,7 @@ std::optional<Listing> listItems(int dirFd) {
     listing.names.reserve(count);
     for (size_t at = 0; at < listing.bytes.size(); at += listing.names.back().size() + 1)
         listing.names.emplace_back(listing.bytes.data() + at);
-    std::sort(listing.names.begin(), listing.names.end());
+    sortNames(listing.names);
     return listing;
 }
 
@@ -509,13 +510,13 @@ std::optional<Listing> listItems(int dirFd) {
 // `dirFd` is: on more threads when there are many, as looking up names and
 // reading files is mostly the kernel's work, which the cores share well. A
 // thread for every so many files, as far as the machine has cores (two at
-// least), four at most: a thread costs what a few hundred lookups do, and
-// beyond four they mostly wait on each other in the file system. Each thread
+// least), eight at most: a thread costs what a few hundred lookups do, and
+// beyond eight they mostly wait on each other in the file system. Each thread
 // opens the folder for itself: threads that share one open folder contend
 // for it at every lookup. This thread does `first` before it joins in.
 template <typename Work, typename First = void (*)()>
 void shared(int dirFd, size_t count, Work work, First first = [] {}) {
-    constexpr size_t block = 64, most = 4;
+    constexpr size_t block = 64, most = 8;
     std::atomic<size_t> next = 0;
     auto part = [&](int dir) {
         for (size_t from; (from = next.fetch_add(block)) < count;) {
@@ -638,6 +639,10 @@ struct Index::Environment {
     uint64_t code = 0;    // this program and the libraries it runs with
     uint64_t tzdata = 0;  // the time zone database
     uint64_t zone = 0;    // the local time zone
+    // Which zone names the reader knows, as knowsZone() told this run or the
+    // file "zones" tells of earlier runs of the same program and zone database.
+    std::map<std::string, bool, std::less<>> zones;
+    bool zonesRead = false, zonesAdded = false;
 };
 
 // What a query asks for; a refresh reads into values at once what it needs.
@@ -1022,7 +1027,7 @@ void Index::removeLeftovers() {
     for (const std::string& name : names) {
         Made made = madeOf(name);
         struct stat info {};
-        if (made == Made::nothing || made == Made::store || !ownFile(dir, name, info)) continue;
+        if (made == Made::nothing || made == Made::store || made == Made::zones || !ownFile(dir, name, info)) continue;
         if (made == Made::temporary) {
             if (nanoseconds(info.st_mtim) < hourAgo) ::unlinkat(dir, name.c_str(), 0);
         } else if (made == Made::index) {
@@ -1041,6 +1046,57 @@ void Index::removeLeftovers() {
             if (!owner || owner->header().pack != generation) ::unlinkat(dir, name.c_str(), 0);
         }
     }
+}
+
+// The file "zones": a first line that ties it to the program, the zone
+// database and the rest of its bytes, then a line for each zone name, "1 "
+// or "0 " before it as the reader knows it or not. Within one page: past
+// that, names are asked again on every run.
+constexpr size_t zonesMost = 4096;
+
+std::string Index::zonesHead(std::string_view rest) const {
+    const Environment& env = *environment_;
+    return "zones " + hex(env.code) + " " + hex(env.tzdata) + " " + hex(hashBytes(rest)) + "\n";
+}
+
+bool Index::knows(const std::string& zone) {
+    Environment& env = *environment_;
+    if (!env.zonesRead) {
+        env.zonesRead = true;
+        std::string text = readAt(dir_.get(), "zones").value_or("");
+        size_t head = text.find('\n') + 1;  // none: 0
+        if (head > 0 && text.substr(0, head) == zonesHead(std::string_view(text).substr(head))) {
+            for (std::string_view rest = std::string_view(text).substr(head); !rest.empty();) {
+                std::string_view line = rest.substr(0, rest.find('\n'));
+                rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+                if (line.size() > 2 && (line[0] == '0' || line[0] == '1') && line[1] == ' ')
+                    env.zones.emplace(line.substr(2), line[0] == '1');
+            }
+        }
+    }
+    if (auto at = env.zones.find(zone); at != env.zones.end()) return at->second;
+    bool known = knowsZone(zone);
+    // A name that would not read back as one line is asked again each time.
+    if (std::none_of(zone.begin(), zone.end(), [](char c) { return c == '\n' || c == '\r'; })) {
+        env.zones.emplace(zone, known);
+        env.zonesAdded = true;
+    }
+    return known;
+}
+
+void Index::keepZones() {
+    Environment& env = *environment_;
+    if (!env.zonesAdded) return;
+    env.zonesAdded = false;
+    std::string rest;
+    for (const auto& [zone, known] : env.zones) {
+        std::string line = (known ? "1 " : "0 ") + zone + "\n";
+        if (rest.size() + line.size() + 64 > zonesMost) break;  // the first line takes 57
+        rest += line;
+    }
+    std::string content = zonesHead(rest) + rest;
+    Temporary out(dir_.get());
+    if (out.fd && ::write(out.fd.get(), content.data(), content.size()) == ssize_t(content.size())) out.publish("zones");
 }
 
 void Index::recordStore() {
@@ -1176,16 +1232,14 @@ bool Index::refresh(Place& place, const std::vector<std::string>& changed, const
         if (wants) wanted[k].text = std::move(read->text);
     });
     // On this thread alone, as libical allows: the zones looked up, and the
-    // items the query needs read into values.
-    std::map<std::string_view, bool> zones;
+    // items the query needs read into values. Which zones the reader knows
+    // is kept for later runs: asking loads the reader and the zone, which
+    // costs a run that reads a few changed items more than reading them.
     std::vector<bool> known(zoneSets.size());
     for (const auto& [names, set] : zoneSets) {
-        known[set] = std::all_of(names.begin(), names.end(), [&zones](const std::string& zone) {
-            auto [at, added] = zones.try_emplace(zone);
-            if (added) at->second = knowsZone(zone);
-            return at->second;
-        });
+        known[set] = std::all_of(names.begin(), names.end(), [this](const std::string& zone) { return knows(zone); });
     }
+    keepZones();
     for (size_t k = 0; k < reading.size(); ++k) {
         Item& item = items[reading[k]];
         if (item.name.empty()) continue;

@@ -114,6 +114,11 @@ private:
     void removeOtherStores();
     // Records which store the folder is of, for the runs of other stores.
     void recordStore();
+    // Whether the reader knows the zone, as it told this run or an earlier
+    // one; keepZones() keeps what it told this run for the next.
+    bool knows(const std::string& zone);
+    void keepZones();
+    std::string zonesHead(std::string_view rest) const;
     // Runs the query on the collection's index; false when the index cannot answer.
     bool answer(const Collection& collection, const Want& want, const std::function<bool(Included&)>& query);
 

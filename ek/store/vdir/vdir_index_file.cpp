@@ -124,7 +124,45 @@ Record recordOf(const Item& item) {
     return record;
 }
 
+// Sorts stably by a 64-bit key, a byte at a time from the lowest, skipping
+// the bytes that every key has alike: on large directories a comparison sort
+// spends most of a refresh's own time mispredicting its branches.
+template <typename T, typename Key>
+void sortByKey(std::vector<T>& values, Key key) {
+    std::vector<T> other(values.size());
+    for (int shift = 0; shift < 64; shift += 8) {
+        std::array<size_t, 257> count{};
+        for (const T& value : values) ++count[(key(value) >> shift & 255) + 1];
+        if (std::find(count.begin() + 1, count.end(), values.size()) != count.end()) continue;
+        std::partial_sum(count.begin(), count.end(), count.begin());
+        for (const T& value : values) other[count[key(value) >> shift & 255]++] = value;
+        values.swap(other);
+    }
+}
+
+// A name's first eight bytes as a number that orders as they do; a shorter
+// name is padded with zeros, which no name holds, and so comes first.
+uint64_t prefixOf(std::string_view name) {
+    uint64_t key = 0;
+    for (size_t i = 0; i < 8; ++i) key = key << 8 | (i < name.size() ? uint8_t(name[i]) : 0);
+    return key;
+}
+
 }  // namespace
+
+void sortNames(std::vector<std::string_view>& names) {
+    std::vector<std::pair<uint64_t, uint32_t>> keyed(names.size());
+    for (size_t i = 0; i < names.size(); ++i) keyed[i] = {prefixOf(names[i]), uint32_t(i)};
+    sortByKey(keyed, [](const auto& pair) { return pair.first; });
+    std::vector<std::string_view> sorted(names.size());
+    for (size_t i = 0; i < keyed.size(); ++i) sorted[i] = names[keyed[i].second];
+    // Names alike in their first eight bytes, by the rest.
+    for (size_t from = 0, to; from < keyed.size(); from = to) {
+        for (to = from + 1; to < keyed.size() && keyed[to].first == keyed[from].first;) ++to;
+        if (to - from > 1) std::sort(sorted.begin() + ptrdiff_t(from), sorted.begin() + ptrdiff_t(to));
+    }
+    names.swap(sorted);
+}
 
 Fd::~Fd() {
     if (fd_ >= 0) ::close(fd_);
@@ -411,7 +449,7 @@ std::vector<uint32_t> arrange(std::vector<Item>& items) {
         uint64_t day = isNear(entry) ? uint64_t(int64_t(entry.first) - INT32_MIN - 1) : far;
         places[k] = day << 32 | k;
     }
-    std::sort(places.begin(), places.end());
+    sortByKey(places, [](uint64_t place) { return place; });
     // The k-th name's place in the file, and the item at each place.
     std::vector<uint32_t> order(items.size());
     std::vector<uint32_t> sorted(items.size());

@@ -294,6 +294,9 @@ struct Item {
     uint32_t textSize() const { return record ? record->textSize : found->textSize; }
 };
 
+// Sorts names in byte order, as std::sort does.
+void sortNames(std::vector<std::string_view>& names);
+
 // Puts the items in the order of the file they are written to: near items
 // by their first day, then the far ones; by name within a day. Gives the
 // k-th name's place in it. Old records that stand keep their order, so a
