@@ -20,8 +20,10 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "ek/store/vdir/vdir_bytes.h"
 #include "ek/store/vdir/vdir_files.h"
@@ -1311,7 +1313,15 @@ bool Index::write(Place& place, Temporary& out, Header header, std::string_view 
         header.pack = pack->generation(), header.packLive = live;
         if (!writer.finish(header, collection, items, order, old) || !out.publish(place.file)) return false;
         pack->keep();
-        place.map = Mapped::open(std::move(out.fd));
+        // The file replaced goes at its last close, which evicts its pages
+        // and frees its blocks: milliseconds for a large one once written
+        // back. That is done on a thread of its own while the query goes on;
+        // the process, as it ends, waits for it.
+        std::unique_ptr<Mapped> replaced = std::exchange(place.map, Mapped::open(std::move(out.fd)));
+        try {
+            if (replaced) std::thread([replaced = std::move(replaced)] {}).detach();
+        } catch (const std::system_error&) {  // no thread to be had: closed here
+        }
         if (place.map) place.map->attach(pack);
         return place.map != nullptr;
     }();
