@@ -56,7 +56,7 @@ Value Record::object() const {
         Value& value = object[field.key];
         if (field.kind == Kind::text) value = field.text;
         else if (field.kind == Kind::flag) value = field.flag;
-        else value = field.value;
+        else value = *field.value;
     }
     return object;
 }
@@ -84,7 +84,7 @@ void emitEach(size_t count, const std::function<Record(size_t)>& record) {
             if (field.kind == Record::Kind::flag) {
                 document += field.flag ? "true" : "false";
             } else if (field.kind == Record::Kind::value) {
-                writer.dump(field.value, true, false, 2, 4);
+                writer.dump(*field.value, true, false, 2, 4);
             } else if (plain(field.text)) {
                 document += '"';
                 document += field.text;

@@ -2,8 +2,10 @@
 // message line on standard error and status 1.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,22 +20,24 @@ using Value = nlohmann::json;  // texts, booleans, null, lists and string-keyed 
 class Record {
 public:
     Record() { fields_.reserve(14); }  // room for the longest answer's 14 fields: one allocation, small enough for the allocator's per-thread cache
-    void text(const char* key, std::string text) { fields_.push_back({key, Kind::text, std::move(text), false, {}}); }
-    void flag(const char* key, bool flag) { fields_.push_back({key, Kind::flag, {}, flag, {}}); }
-    void value(const char* key, Value value) { fields_.push_back({key, Kind::value, {}, false, std::move(value)}); }
+    void text(const char* key, std::string text) { fields_.push_back({key, std::move(text), {}, Kind::text, false}); }
+    void flag(const char* key, bool flag) { fields_.push_back({key, {}, {}, Kind::flag, flag}); }
+    void value(const char* key, Value value) { fields_.push_back({key, {}, std::move(value), Kind::value, false}); }
 
     // The object it stands for.
     Value object() const;
 
 private:
     friend void emitEach(size_t, const std::function<Record(size_t)>&);
-    enum class Kind { text, flag, value };
+    enum class Kind : uint8_t { text, flag, value };
+    // A JSON value only where there is one: most fields are texts and
+    // flags, and an empty value costs its making and unmaking in each.
     struct Field {
         const char* key;
-        Kind kind;
         std::string text;
+        std::optional<Value> value;
+        Kind kind;
         bool flag;
-        Value value;
     };
     std::vector<Field> fields_;
 };
