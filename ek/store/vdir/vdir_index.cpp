@@ -644,6 +644,7 @@ struct Index::Environment {
     // Which zone names the reader knows, as knowsZone() told this run or the
     // file "zones" tells of earlier runs of the same program and zone database.
     std::map<std::string, bool, std::less<>> zones;
+    std::string zonesFile;  // as read
     bool zonesRead = false, zonesAdded = false;
 };
 
@@ -1065,7 +1066,7 @@ bool Index::knows(const std::string& zone) {
     Environment& env = *environment_;
     if (!env.zonesRead) {
         env.zonesRead = true;
-        std::string text = readAt(dir_.get(), "zones").value_or("");
+        std::string& text = env.zonesFile = readAt(dir_.get(), "zones").value_or("");
         size_t head = text.find('\n') + 1;  // none: 0
         if (head > 0 && text.substr(0, head) == zonesHead(std::string_view(text).substr(head))) {
             for (std::string_view rest = std::string_view(text).substr(head); !rest.empty();) {
@@ -1097,8 +1098,10 @@ void Index::keepZones() {
         rest += line;
     }
     std::string content = zonesHead(rest) + rest;
+    if (content == env.zonesFile) return;  // names past the page, asked again
     Temporary out(dir_.get());
-    if (out.fd && ::write(out.fd.get(), content.data(), content.size()) == ssize_t(content.size())) out.publish("zones");
+    if (out.fd && ::write(out.fd.get(), content.data(), content.size()) == ssize_t(content.size()) && out.publish("zones"))
+        env.zonesFile = std::move(content);
 }
 
 void Index::recordStore() {
