@@ -113,8 +113,12 @@ void fail(std::string_view message) {
     std::exit(1);
 }
 
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; });
+}
+
 std::string validUtf8(std::string_view text) {
-    if (std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; })) return std::string(text);
+    if (isAscii(text)) return std::string(text);
     // The JSON writer's own replacement is the one rule for ill-formed bytes.
     std::string quoted = Value(std::string(text)).dump(-1, ' ', false, Value::error_handler_t::replace);
     return Value::parse(quoted).get<std::string>();

@@ -56,4 +56,8 @@ void emitEach(size_t count, const std::function<Record(size_t)>& record);
 // The text as valid UTF-8: each ill-formed sequence becomes U+FFFD.
 std::string validUtf8(std::string_view text);
 
+// Whether every byte of the text is ASCII: valid UTF-8, its own canonical
+// composition, one character a byte.
+bool isAscii(std::string_view text);
+
 }  // namespace ek

@@ -1,18 +1,9 @@
 #include "ek/text.h"
 
-#include <algorithm>
-
 #include "ek/output.h"
 #include "ek/unicode.h"
 
 namespace ek {
-namespace {
-
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; });
-}
-
-}  // namespace
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
     if (a == b) return true;
